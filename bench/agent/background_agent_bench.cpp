@@ -38,7 +38,7 @@ void BM_BackgroundAgentStart(benchmark::State& state) {
     return out;
   };
   auto rt = NewRuntime(config);
-  rt->SetPermissionMode("bypassPermissions");
+  rt->permissions().SetPermissionMode("bypassPermissions");
   const jsonvalue::Object input{
       {"description", "d"}, {"prompt", "count"}, {"subagent_type", "helper"}, {"run_in_background", true}};
   int64_t n = 0;

@@ -144,14 +144,14 @@ void BM_PermissionCheckOfOneCall(benchmark::State& state) {
   std::vector<std::string> allow, deny;
   for (const auto& r : kAllow) allow.push_back("Bash(" + r + ")");
   for (const auto& r : kDeny) deny.push_back("Bash(" + r + ")");
-  runtime->SetPermissionRules(allow, deny, {}, {});
+  runtime->permissions().SetPermissionRules(allow, deny, {}, {});
   tool::Request request;
   request.Name = "Bash";
   request.Input = jsonvalue::Object::New();
   request.Input.Set("command", std::string(kPermissionCommands[state.range(0)]));
   executor::PermissionContext context;
   context.Mode = "default";
-  for (auto _ : state) benchmark::DoNotOptimize(runtime->localBashPermissionDecision(request, context));
+  for (auto _ : state) benchmark::DoNotOptimize(runtime->permissions().localBashPermissionDecision(request, context));
   state.SetLabel(kPermissionCommands[state.range(0)]);
   std::filesystem::remove_all(dir);
 }

@@ -131,7 +131,7 @@ class LoopTools final : public loop::ToolRuntime {
   }
   bool IsReadOnlyCommand(std::string_view toolName, std::string_view command,
                          std::string_view workingDirectory) override {
-    return tools_->isReadOnlyShellCommand(toolName, command, workingDirectory);
+    return tools_->permissions().isReadOnlyShellCommand(toolName, command, workingDirectory);
   }
   std::vector<loop::ChangedReadFile> DetectChangedReadFiles() override {
     std::vector<loop::ChangedReadFile> out;

@@ -384,13 +384,13 @@ void Runtime::installPermissionRules(const Config& config, const settings::Snaps
   if (!changed) {
     // A reading that finds what is in force changes nothing, and a review
     // under way keeps its verdict.
-    const executor::PermissionRulesSnapshot now = tools_->permissionRulesSnapshot();
+    const executor::PermissionRulesSnapshot now = tools_->permissions().permissionRulesSnapshot();
     changed = permission::ToSet(allow) != now.AllowedTools || permission::ToSet(deny) != now.DisallowedTools ||
               permission::ToSet(ask) != now.AskTools || directories != now.AdditionalDirectories;
     if (!changed) return;
   }
   permissionReviewRevision_.fetch_add(1);
-  tools_->SetPermissionRules(allow, deny, ask, directories);
+  tools_->permissions().SetPermissionRules(allow, deny, ask, directories);
 }
 
 platform::Result<void> Runtime::ApplyPermissionUpdates(const platform::Context&,
@@ -411,7 +411,7 @@ platform::Result<void> Runtime::ApplyPermissionUpdates(const platform::Context&,
     if (tools_) {
       for (const permission::Update& update : copies) {
         if (platform::TrimSpace(update.Type) == permission::kUpdateSetMode) {
-          tools_->SetPermissionMode(hostState_->Snapshot().ToolPermissionMode);
+          tools_->permissions().SetPermissionMode(hostState_->Snapshot().ToolPermissionMode);
           break;
         }
       }

@@ -21,7 +21,7 @@ void Runtime::applySettingsDefaultPermissionMode() {
     return;
   }
   hostState_->SetPermissionMode(mode);
-  if (tools_) tools_->SetPermissionMode(mode);
+  if (tools_) tools_->permissions().SetPermissionMode(mode);
 }
 
 void Runtime::ClearMCPNeedsAuth(std::string_view serverName) {

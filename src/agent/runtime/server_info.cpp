@@ -94,7 +94,7 @@ void Runtime::ApplyPermissionMode(std::string_view mode) {
   permissionReviewRevision_.fetch_add(1);
   std::string trimmed = platform::TrimSpace(mode);
   if (hostState_) hostState_->SetPermissionMode(trimmed);
-  if (tools_) tools_->SetPermissionMode(trimmed);
+  if (tools_) tools_->permissions().SetPermissionMode(trimmed);
 }
 
 void Runtime::ApplyPersistentModelSelection(std::string_view model, std::string_view planModel) {

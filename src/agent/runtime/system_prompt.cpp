@@ -151,7 +151,7 @@ std::vector<std::string> Runtime::promptAdditionalWorkingDirectories(std::string
   Config config = ConfigSnapshot();
   std::vector<std::string> candidates = config.Project.AdditionalDirectories;
   if (tools_) {
-    for (auto& dir : tools_->permissionRulesSnapshot().AdditionalDirectories) candidates.push_back(dir);
+    for (auto& dir : tools_->permissions().permissionRulesSnapshot().AdditionalDirectories) candidates.push_back(dir);
   }
   std::set<std::string, std::less<>> keys{promptDirectoryKey(primary)};
   std::vector<std::string> out;
@@ -228,7 +228,7 @@ std::string Runtime::gitStatusPromptSection(const GitFacts* early) const {
 
 std::function<bool(const std::string&)> Runtime::readDeniedPaths() const {
   if (!tools_) return nullptr;
-  auto denied = tools_->readDeniedResult(executor::PermissionContext{});
+  auto denied = tools_->permissions().readDeniedResult(executor::PermissionContext{});
   if (!denied) return nullptr;
   // The executor stays while the prefetch's thread asks it.
   return [tools = tools_, denied = std::move(denied)](const std::string& path) { return denied(path); };

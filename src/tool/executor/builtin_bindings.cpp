@@ -159,7 +159,7 @@ bool Runtime::hostDrivesSubagents() const {
 void Runtime::configureBuiltin(tool::Definition& d) {
   const bool visionNeedsTool = vision_ && services_.Images && services_.Images->NeedsTool(workspace_.currentModel_);
   if (d.Name == "Bash") {
-    if (permission_.sandbox_ || workspace_.settings_.find("\"sandbox\"") != std::string::npos) {
+    if (permissions_.SandboxSettings() || workspace_.settings_.find("\"sandbox\"") != std::string::npos) {
       d.Description = services_.Tools.BashPromptWithSandbox(CurrentWorkingDirectory(), bashSandboxOptions());
     }
   } else if (d.Name == "Read") {

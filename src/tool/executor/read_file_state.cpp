@@ -111,7 +111,7 @@ std::vector<jsonvalue::Object> Runtime::drainPendingCommandHookMessages() {
 
 prompt::LoadOptions Runtime::instructionConfig() const {
   prompt::LoadOptions o;
-  o.AdditionalDirectories = permissionRulesSnapshot().AdditionalDirectories;
+  o.AdditionalDirectories = permissions().permissionRulesSnapshot().AdditionalDirectories;
   o.ConfigDir = workspace_.configDir_;
   o.FlagSettingsPath = workspace_.settings_;  // as the settings given on the command line
   o.ProjectRoot = workspace_.defaultDirectory_;

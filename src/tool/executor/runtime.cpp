@@ -95,25 +95,20 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   w.workingDirectory_ =
       platform::IsBlank(c.Workspace.StartDirectory) ? c.Workspace.WorkingDirectory : c.Workspace.StartDirectory;
 
-  r->permissionRules_.setRules(c.Permission.AllowedTools, c.Permission.DisallowedTools, c.Permission.AskTools,
-                               c.Permission.AdditionalDirectories);
-  auto& p = r->permission_;
-  p.reviewHandler_ = c.Permission.ReviewHandler;
-  p.handler_ = c.Permission.Handler;
-  p.updateHandler_ = c.Permission.UpdateHandler;
-  p.refreshRules_ = c.Permission.RefreshRules;
-  p.writesOnlyToMemoryStore_ = c.Permission.WritesOnlyToMemoryStore;
-  if (auto s = cloneSandboxSettings(c.Permission.Sandbox)) {
-    p.sandbox_ = std::make_shared<const sandbox::Settings>(std::move(*s));
-  }
-  p.sandboxNetworkAskHandler_ = c.Permission.SandboxNetworkAskHandler;
-  p.sandboxViolationHandler_ = c.Permission.SandboxViolationHandler;
+  r->permissions_.connect(c.Permission, {.Session = r.get(),
+                                         .ShellSafety = r->services_.ShellSafety,
+                                         .Memory = r->services_.Memory,
+                                         .Skills = r->services_.Skills,
+                                         .Images = r->services_.Images,
+                                         .ConfigDir = w.configDir_,
+                                         .MemoryRoot = w.memoryRoot_,
+                                         .Settings = w.settings_});
 
   Runtime* self = r.get();
   r->catalog_ = std::make_unique<Catalog>(
       c.Catalog, Catalog::Dependencies{
                      .environment = [self] { return self->environmentSnapshot(); },
-                     .permissionRules = [self] { return self->permissionRulesSnapshot(); },
+                     .permissionRules = [self] { return self->permissions_.permissionRulesSnapshot(); },
                      .toolSearch = r->services_.ToolSearch,
                      .agentDefinitions = &r->agent_.Definitions,
                      .skillMode = c.Skills.Options.Mode,
@@ -130,7 +125,7 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
                     .discovery = r->services_.Skills,
                     .tools = &r->services_.Tools,
                     .sessionHooks = &r->sessionHooks_,
-                    .additionalDirectories = [self] { return self->permissionRules_.additionalDirectories(); },
+                    .additionalDirectories = [self] { return self->permissions_.additionalDirectories(); },
                     .configDir = c.Workspace.ConfigDir,
                     .settings = c.Workspace.Settings,
                     .settingSources = c.Workspace.SettingSources,

@@ -41,6 +41,7 @@
 #include "tool/builtin/planmode/tools.h"
 #include "tool/executor/permission/permission_families.h"
 #include "tool/executor/permission/permission_rule_store.h"
+#include "tool/executor/permission/permissions.h"
 #include "tool/executor/plan/plan_mode.h"
 #include "tool/executor/session_services.h"
 #include "tool/executor/shell/shell_safety.h"
@@ -175,91 +176,14 @@ class Runtime {
   const std::string& DefaultShell() const { return workspace_.defaultShell_; }
   const defaults::ShellCapabilities& ShellCaps() const { return shellCaps_; }
 
-  // Permission rules (permission/permission_updates.cpp).
-  PermissionRulesSnapshot permissionRulesSnapshot() const;
-  std::vector<std::string> allowedToolSpecs() const;
-  std::vector<std::string> askToolSpecs() const;
-  std::vector<std::string> disallowedToolSpecs() const;
-  void SetPermissionRules(const std::vector<std::string>& allow, const std::vector<std::string>& deny,
-                          const std::vector<std::string>& ask,
-                          const std::vector<std::string>& directories);
-  void SetPermissionMode(std::string_view mode);
-  // Brings the rules up to date with the settings files (the configured
-  // refresher; nothing without one).
-  void refreshPermissionRules() const;
-  // Applies the list under one write lock; a list holding a rule update of
-  // unknown behaviour is refused whole and changes nothing.
-  platform::Result<void> ApplyPermissionUpdates(const std::vector<permission::Update>& updates);
-  // Hands the decision's updates to the update handler (no lock held), or
-  // applies them here when there is none.
-  platform::Result<void> applyPermissionDecisionUpdates(const platform::Context& ctx,
-                                                        const permission::Decision& decision);
+  // The session's permission rules, handlers and local decisions
+  // (permission/permissions.h).
+  Permissions& permissions() { return permissions_; }
+  const Permissions& permissions() const { return permissions_; }
 
-  // Local permission decisions by tool family (permission/); each leaves
-  // the call undecided when its rules do not settle it.
-  LocalDecision localFilePermissionDecision(std::string_view toolName, const tool::Request& request,
-                                            const PermissionContext& context) const;
-  LocalDecision localConfigPermissionDecision(const tool::Request& request,
-                                              const PermissionContext& context) const;
-  LocalDecision localSkillPermissionDecision(const tool::Request& request,
-                                             const PermissionContext& context) const;
-  LocalDecision localWebFetchPermissionDecision(const tool::Request& request,
-                                                const PermissionContext& context) const;
-  LocalDecision localViewImagePermissionDecision(const tool::Request& request,
-                                                 const PermissionContext& context) const;
-  // Whether |path| leads outside the session's working directory, the one
-  // it started in and the additional directories (links followed).
-  bool outsideWorkingDirectories(std::string_view path) const;
-  LocalDecision localAgentPermissionDecision(const tool::Request& request,
-                                             const PermissionContext& context) const;
-  LocalDecision localBashPermissionDecision(const tool::Request& request,
-                                            const PermissionContext& context) const;
-  // A denial when the command reads what a Read deny rule covers: a path
-  // its words name (in any spelling, or a hard link of a denied file), or
-  // a directory read whole that holds a denied one.
-  LocalDecision bashReadDenial(const bash::ParsedCommand& command, const RuleList& deny) const;
-  // A denial when the command writes where an Edit or Write deny rule
-  // covers (a path its words name, a glob that may reach the denied tree, a
-  // word the shell decides when it runs, a hard link of a denied file), or
-  // a settings file of the session, whatever the mode.
-  LocalDecision bashWriteDenial(const bash::ParsedCommand& command, const RuleList& deny) const;
-  LocalDecision localPowerShellPermissionDecision(const tool::Request& request,
-                                                  const PermissionContext& context) const;
-  // The family half of the ask-rule test: the family's deny test with the
-  // executor's ask rules as the deny list and no allow rules; true when it
-  // yields a denial. Tools of no family answer false.
-  bool familyAskRuleMatches(std::string_view toolName, const tool::Request& request,
-                            const PermissionContext& context) const;
-
-  // The rule lists of one call: the executor's rules, then the context's.
-  RuleLists ruleLists(const PermissionContext& context) const;
-  bool filePermissionRuleMatches(std::string_view pattern, std::string_view path) const;
-  // filePermissionRuleMatches, or the rule names the path in another spelling.
-  bool fileDenyRuleMatches(std::string_view pattern, std::string_view path) const;
-  FilePatternMatcher fileDenyMatcher() const;
-  bool workspaceFileIsLocal(std::string_view toolName, const jsonvalue::Object& input) const;
-  bool fileRequestTargetsAutoMemory(std::string_view toolName, const jsonvalue::Object& input) const;
-  // The contents of the "Read" deny rules, trimmed, each once.
-  std::vector<std::string> readDenyPatterns(const PermissionContext& context) const;
-  // What Grep and Glob leave out beyond the patterns: the directories the
-  // Read deny rules name, and every result a deny rule covers (by any
-  // spelling, link or hard link).
-  std::vector<std::string> readDeniedDirectories(const PermissionContext& context) const;
-  std::function<bool(const std::string&)> readDeniedResult(const PermissionContext& context) const;
-  ShellValidation validateBashLocalAutoAllow(const bash::ParsedCommand& command, std::string_view mode) const;
-  ShellValidation validatePowerShellLocalAutoAllow(std::string_view command,
-                                                   std::string_view mode) const;
-  // Whether the mode's handler selection would find a handler to ask.
-  bool hasHandlerForMode(std::string_view mode) const;
   // The shell-safety judgement; the road's permission suggestions and
   // destructive warnings read it too.
   executor::ShellSafety& ShellSafetyService() const { return *services_.ShellSafety; }
-  // The scheduler's read-only check: "Bash" by the shell's read-only rules,
-  // "PowerShell" by its own; any other tool is not a read-only command.
-  bool isReadOnlyShellCommand(std::string_view toolName, std::string_view command,
-                              std::string_view workingDirectory) const;
-  // The sandbox settings of the session options, shared; absent without.
-  const std::shared_ptr<const sandbox::Settings>& SandboxSettings() const { return permission_.sandbox_; }
   // A fresh record for each shell command and permission decision: the
   // session's directories, sources, environment and callbacks, with the
   // managed policy settings read anew.
@@ -268,24 +192,6 @@ class Runtime {
   // them (killed, crashed) left in the user's tree; see the sandbox's
   // protected-path watch.
   void settleEndedSandboxWatches() const;
-  // Where a Bash command's programs are looked up and which places the
-  // session may have written: the working directories, the additional ones,
-  // the temporary folders and the configuration folder.
-  bash::ProgramScope bashProgramScope() const;
-  // The settings files of every layer the session reads (user, managed,
-  // --settings, project, local) and the folder of its transcripts: no tool
-  // call changes them, in any mode (permission/protected_paths.cpp).
-  SessionProtectedPaths sessionProtectedPaths() const;
-  // The denial of a change to |path| (absolute) when it is one of them.
-  LocalDecision protectedPathDenial(const SessionProtectedPaths& paths, std::string_view path) const;
-
-  // Memory paths.
-  MemoryStoreOptions memoryStoreOptions() const;
-  // Whether the path lies in the memory store, both as written and once it
-  // and the store are resolved through symbolic links.
-  bool isAutoMemoryPath(std::string_view path) const;
-  std::string memoryFreshnessNote(std::string_view path, int64_t modifiedMs) const;
-
   // Read-file state. Paths from tools are resolved against the current
   // working directory first; keys are absolute and cleaned.
   // |modifiedMs|: the file's modification time as |content| was seen; 0: now.
@@ -349,18 +255,6 @@ class Runtime {
   std::optional<jsonvalue::Object> instructionAttachmentMessage(const prompt::File& file);
   void recordInstructionReadState(const std::string& key, const tool::ReadState& state);
 
-  // Permission decision of one call (permission/permission_mode.cpp): the
-  // handler for the mode, the family dispatcher, the MCP allow rules and the
-  // ask-rule test.
-  permission::Handler handlerForMode(std::string_view mode) const;
-  LocalDecision localPermissionDecision(const tool::Definition& definition,
-                                        const tool::Request& request,
-                                        const PermissionContext& context) const;
-  LocalDecision localMCPPermissionDecision(const tool::Definition& definition,
-                                           const tool::Request& request,
-                                           const PermissionContext& context) const;
-  bool matchesAskRule(const tool::Definition& definition, const tool::Request& request,
-                      const PermissionContext& context) const;
   // The road's permission steps for a call that requires permission: the
   // family decision, the MCP allow rules, the PermissionRequest hooks, the
   // mode and the mode's handler. Runs hooks and asks the host; applies
@@ -711,25 +605,11 @@ class Runtime {
     std::string workingDirectory_;  // under mu
   };
 
-  // What the session's options fix about permissions; the rules that change
-  // are in permissionRules_.
-  struct PermissionRuntime {
-    permission::Handler reviewHandler_;
-    permission::Handler handler_;
-    PermissionUpdateHandler updateHandler_;
-    std::function<void()> refreshRules_;
-    bool writesOnlyToMemoryStore_ = false;
-    std::shared_ptr<const sandbox::Settings> sandbox_;
-    SandboxNetworkAskHandler sandboxNetworkAskHandler_;
-    tool::SandboxViolationHandler sandboxViolationHandler_;
-  };
-
   void applyQuestionPreviewFormat(std::vector<tool::Definition>& builtins) const;
 
   WorkspaceRuntime workspace_;
   defaults::ShellCapabilities shellCaps_;
-  PermissionRuntime permission_;
-  PermissionRuleStore permissionRules_;
+  Permissions permissions_;
   std::unique_ptr<Catalog> catalog_;
   HookConfig hooks_;
   Guarded<hooks::CommandMatcherMap> sessionHooks_;
@@ -752,7 +632,6 @@ class Runtime {
   std::unique_ptr<FileRuntime> files_;
   std::unique_ptr<SearchRuntime> search_;
   std::unique_ptr<ShellRuntime> shell_;
-  ArrivedCommandParses arrivedBashParses_;  // the concurrency check's parses, for the permission check
   Services services_;
   std::weak_ptr<Runtime> self_;  // set by New
   mutable std::atomic<bool> shellSnapshotBegun_{false};

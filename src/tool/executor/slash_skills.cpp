@@ -191,15 +191,15 @@ platform::Result<skill::ShellCommandResult> Skills::runSkillCommand(const platfo
   definition.RequiresPermission = true;
   PermissionContext context;
   context.AllowedTools = allowedTools;
-  context.Mode = rt.permissionRulesSnapshot().Mode;
+  context.Mode = rt.permissions().permissionRulesSnapshot().Mode;
 
-  LocalDecision local = rt.localPermissionDecision(definition, request, context);
-  const bool askRule = rt.matchesAskRule(definition, request, context);
+  LocalDecision local = rt.permissions().localPermissionDecision(definition, request, context);
+  const bool askRule = rt.permissions().matchesAskRule(definition, request, context);
   permission::Decision decision = local.Decision;
   bool approved = local.Handled && local.ByRule;
   if (!local.Handled || (allows(local.Decision) && askRule)) {
     approved = true;
-    permission::Handler handler = rt.handlerForMode(context.Mode);
+    permission::Handler handler = rt.permissions().handlerForMode(context.Mode);
     if (!handler) return denied(std::string(kPermissionDenied));
     permission::Request ask;
     ask.RequiresHuman = askRule;

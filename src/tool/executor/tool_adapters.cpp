@@ -117,14 +117,15 @@ bool Runtime::mayHandFileToUser(const std::string& path) const {
     tool::Request read;
     read.Name = "Read";
     read.Input = jsonvalue::Object{{"file_path", p}};
-    const LocalDecision decision = localFilePermissionDecision("Read", read, context);
+    const LocalDecision decision = permissions().localFilePermissionDecision("Read", read, context);
     if (decision.Handled) {
       if (decision.Decision.Behavior != permission::kBehaviorAllow) return false;
       continue;
     }
     // Undecided: inside the working directories a read needs no rule;
     // outside them nothing allowed it.
-    if (!workspaceFileIsLocal("Read", read.Input) && context.Mode != permission::kModeBypassPermissions) return false;
+    if (!permissions().workspaceFileIsLocal("Read", read.Input) && context.Mode != permission::kModeBypassPermissions)
+      return false;
   }
   return true;
 }
@@ -212,9 +213,9 @@ platform::Result<tool::Result> Runtime::runWebFetchToolForContext(const platform
     summarizer = services_.Tools.NewRuntimeSummarizer(std::move(client), model);
   }
   return services_.Tools.RunFetchWithService(ctx, kWebFetchContentLimit, adapters_.Web.Fetch, adapters_.Web.Provider,
-                                             adapters_.Web.FetchDomain, summarizer, request,
-                                             CurrentWorkingDirectory(), workspace_.settings_,
-                                             webFetchAddressCheck(ruleLists(context).Deny));
+                                             adapters_.Web.FetchDomain, summarizer, request, CurrentWorkingDirectory(),
+                                             workspace_.settings_,
+                                             webFetchAddressCheck(permissions().ruleLists(context).Deny));
 }
 
 platform::Result<tool::Result> Runtime::runWebSearchStreamingTool(const platform::Context& ctx,

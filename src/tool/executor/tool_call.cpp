@@ -97,7 +97,7 @@ struct Call {
   // Applies an allowing decision; a result when applying its updates failed.
   std::optional<tool::ExecutionResult> apply(const permission::Decision& d, bool takeInput = true) {
     if (takeInput && !d.UpdatedInput.empty()) takeObservableInput(d.UpdatedInput);
-    if (auto ok = rt.applyPermissionDecisionUpdates(ctx, d); !ok) {
+    if (auto ok = rt.permissions().applyPermissionDecisionUpdates(ctx, d); !ok) {
       return merged(errorExecution(definition, observable,
                                    "Permission update failed: " + ok.error().message()));
     }
@@ -214,11 +214,12 @@ PermissionOutcome Runtime::decidePermission(const platform::Context& ctx, const 
   };
   const std::string mode = platform::TrimSpace(context.Mode);
 
-  if (auto local = localPermissionDecision(definition, observable, context); local.Handled) {
+  if (auto local = permissions().localPermissionDecision(definition, observable, context); local.Handled) {
     if (!isAllow(local.Decision)) return refused(std::move(local.Decision), true);
-    if (!matchesAskRule(definition, observable, context)) return allowed(std::move(local.Decision), true, local.ByRule);
+    if (!permissions().matchesAskRule(definition, observable, context))
+      return allowed(std::move(local.Decision), true, local.ByRule);
   }
-  if (auto mcp = localMCPPermissionDecision(definition, observable, context); mcp.Handled) {
+  if (auto mcp = permissions().localMCPPermissionDecision(definition, observable, context); mcp.Handled) {
     if (!isAllow(mcp.Decision)) return refused(std::move(mcp.Decision), false);
     return allowed(std::move(mcp.Decision));
   }
@@ -226,10 +227,10 @@ PermissionOutcome Runtime::decidePermission(const platform::Context& ctx, const 
   if (hooked.PermissionDecision) {
     const auto& d = *hooked.PermissionDecision;
     if (!isAllow(d)) return refused(d, false);
-    if (!matchesAskRule(definition, observable, context)) return allowed(d);
+    if (!permissions().matchesAskRule(definition, observable, context)) return allowed(d);
   }
 
-  const bool askRule = matchesAskRule(definition, observable, context);
+  const bool askRule = permissions().matchesAskRule(definition, observable, context);
   const bool interaction = definitionRequiresUserInteraction(definition);
   if (isBypassPermissionsMode(mode) && !askRule && !interaction) {
     permission::Decision allow;
@@ -239,7 +240,7 @@ PermissionOutcome Runtime::decidePermission(const platform::Context& ctx, const 
   }
   if (isDontAskMode(mode)) return refused(denial(kDontAskDenied), true);
 
-  permission::Handler handler = handlerForMode(mode);
+  permission::Handler handler = permissions().handlerForMode(mode);
   if (!handler) return refused(denial(kNoPermissionHandler), false);
   permission::Request ask;
   ask.RequiresHuman = askRule || interaction;
@@ -272,7 +273,7 @@ tool::ExecutionResult Runtime::runWithProgress(const platform::Context& ctx,
   // Its hooks, its handler and what it starts may change settings files.
   const config::SettingsChangeScope mayChangeSettings;
   // A rule written since the last call holds for this one.
-  refreshPermissionRules();
+  permissions().refreshPermissionRules();
   auto finish = beginToolDiagnostic(ctx, request);
   auto done = [&finish](tool::ExecutionResult result) {
     finish(result);
@@ -320,7 +321,7 @@ tool::ExecutionResult Runtime::runWithProgress(const platform::Context& ctx,
 
   if (call.definition.RequiresPermission) {
     // A hook that ran may have written settings files.
-    if (!pre.Outputs.empty()) refreshPermissionRules();
+    if (!pre.Outputs.empty()) permissions().refreshPermissionRules();
     if (auto ended = call.decide()) return done(std::move(*ended));
   }
   return done(call.runHandler());
@@ -345,9 +346,8 @@ std::unique_ptr<stream::StreamingExecutor> Runtime::NewStreamingExecutor(platfor
     return RunModelToolUse(taskCtx, request, context, progress);
   };
   c.WorkingDirectory = [this] { return CurrentWorkingDirectory(); };
-  c.IsReadOnlyCommand = [this](std::string_view toolName, std::string_view command,
-                               std::string_view workingDirectory) {
-    return isReadOnlyShellCommand(toolName, command, workingDirectory);
+  c.IsReadOnlyCommand = [this](std::string_view toolName, std::string_view command, std::string_view workingDirectory) {
+    return permissions().isReadOnlyShellCommand(toolName, command, workingDirectory);
   };
   return stream::NewStreaming(std::move(ctx), std::move(c));
 }

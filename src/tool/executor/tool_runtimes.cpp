@@ -116,7 +116,9 @@ std::unique_ptr<FileRuntime> Runtime::buildFileRuntime() {
   FileRuntimeDependencies d;
   d.adapters = adapters_.File;
   d.displayPath = [self](std::string_view p) { return self->displayPath(p); };
-  d.memoryFreshnessNote = [self](std::string_view p, int64_t ms) { return self->memoryFreshnessNote(p, ms); };
+  d.memoryFreshnessNote = [self](std::string_view p, int64_t ms) {
+    return self->permissions().memoryFreshnessNote(p, ms);
+  };
   d.recordFileChange = [self](const platform::Context& ctx, const protocol::FileChangeEvent& e) {
     self->recordFileChange(ctx, e);
   };
@@ -147,9 +149,9 @@ std::unique_ptr<SearchRuntime> Runtime::buildSearchRuntime() {
   SearchRuntimeDependencies d;
   d.displayPath = [self](std::string_view p) { return self->displayPath(p); };
   d.resolvePath = [self](std::string_view p) { return self->resolvePath(p); };
-  d.readDenyPatterns = [self](const PermissionContext& c) { return self->readDenyPatterns(c); };
-  d.readDeniedDirectories = [self](const PermissionContext& c) { return self->readDeniedDirectories(c); };
-  d.readDeniedResult = [self](const PermissionContext& c) { return self->readDeniedResult(c); };
+  d.readDenyPatterns = [self](const PermissionContext& c) { return self->permissions().readDenyPatterns(c); };
+  d.readDeniedDirectories = [self](const PermissionContext& c) { return self->permissions().readDeniedDirectories(c); };
+  d.readDeniedResult = [self](const PermissionContext& c) { return self->permissions().readDeniedResult(c); };
   d.workingDirectory = [self] { return self->CurrentWorkingDirectory(); };
   d.tools = &services_.Tools;
   return std::make_unique<SearchRuntime>(std::move(d));

@@ -232,7 +232,7 @@ TEST_F(ListingRuntimeTest, DeferredToolsAnnouncedAgainstABaseline) {
   ASSERT_FALSE(announced.empty());
   announced.insert(announced.end(), {"mcp__docs__alpha", "mcp__docs__zeta"});
   std::sort(announced.begin(), announced.end());
-  runtime->Tools()->SetPermissionRules({}, {"ToolSearch"}, {}, {});
+  runtime->Tools()->permissions().SetPermissionRules({}, {"ToolSearch"}, {}, {});
   query();
   query();
   deltas = deferredDeltas();

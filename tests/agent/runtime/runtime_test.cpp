@@ -254,7 +254,7 @@ TEST(RuntimeNewTest, PermissionModeChangesCountRevisions) {
   EXPECT_EQ(rt.PermissionReviewRevision(), before + 1);
   EXPECT_EQ(rt.HostState()->Snapshot().ToolPermissionMode, "plan");
   EXPECT_EQ(jsonvalue::StringValue(rt.HostState()->Snapshot().ToolPermissionContext.Get("mode")), "plan");
-  EXPECT_EQ(rt.Tools()->permissionRulesSnapshot().Mode, "plan");
+  EXPECT_EQ(rt.Tools()->permissions().permissionRulesSnapshot().Mode, "plan");
   EXPECT_EQ(rt.CurrentPermissionMode("default"), "plan");
   rt.ApplyPermissionMode("");
   EXPECT_EQ(rt.PermissionReviewRevision(), before + 2);

@@ -54,7 +54,7 @@ TEST(AgentAdapterTest, EnvironmentOfOneCall) {
     return protocol::AgentRunResult{};
   };
   Harness h(config, captured.tools());
-  h.rt->SetPermissionMode("bypassPermissions");
+  h.rt->permissions().SetPermissionMode("bypassPermissions");
 
   std::vector<tool::ProgressUpdate> reported;
   std::string id, secondID, outputPath;
@@ -105,7 +105,7 @@ TEST(AgentAdapterTest, EnvironmentOfOneCall) {
 TEST(AgentAdapterTest, ModelSentUnderscoreKeysNeverReachBuiltinTools) {
   Captured captured;
   Harness h(withAgents(), captured.tools());
-  h.rt->SetPermissionMode("bypassPermissions");
+  h.rt->permissions().SetPermissionMode("bypassPermissions");
   std::vector<tool::Request> mcpCalls;
   tool::Definition mcp = testing::EchoTool("mcp__srv__echo");
   mcp.Source = "mcp";
@@ -162,7 +162,7 @@ TEST(AgentAdapterTest, AFinishedForegroundAgentReceivesSendMessage) {
     return out;
   };
   Harness h(config);
-  h.rt->SetPermissionMode("bypassPermissions");
+  h.rt->permissions().SetPermissionMode("bypassPermissions");
   auto agent = h.run("Agent", jsonvalue::Object{{"description", "d"}, {"prompt", "p"}, {"subagent_type", "x"}});
   ASSERT_FALSE(agent.Result.IsError) << (agent.Result.Content.empty() ? "" : agent.Result.Content[0].Text);
   const std::string id = jsonvalue::StringValue(agent.Result.StructuredOutput.Get("agentId"));
@@ -195,7 +195,7 @@ TEST(AgentAdapterTest, ClosingWaitsForAForegroundRunThatOutlivedItsCall) {
     return out;
   };
   Harness h(config);
-  h.rt->SetPermissionMode("bypassPermissions");
+  h.rt->permissions().SetPermissionMode("bypassPermissions");
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   std::thread caller([&, ctx = ctx] {
     h.rt->Run(ctx, testing::ToolRequest("Agent", "toolu_fg", jsonvalue::Object{{"description", "d"}, {"prompt", "p"},

@@ -54,14 +54,14 @@ struct Workspace {
     r = NewRuntime(c, std::move(s));
   }
   LocalDecision file(std::string tool, std::string key, std::string path, std::string m = "default") {
-    return r->localFilePermissionDecision(tool, req(tool, obj({{key, path}})), mode(m));
+    return r->permissions().localFilePermissionDecision(tool, req(tool, obj({{key, path}})), mode(m));
   }
 };
 
 TEST(FilePermissionTest, DenyRules) {
   Workspace w;
   std::string secret = w.outside.Join("secret").string();
-  w.r->SetPermissionRules({}, {"Read(" + w.ws.Join("src").string() + ")", "Write(*.log)"}, {}, {});
+  w.r->permissions().SetPermissionRules({}, {"Read(" + w.ws.Join("src").string() + ")", "Write(*.log)"}, {}, {});
   EXPECT_EQ(message(w.file("Read", "file_path", "src/b.txt")), kFilePatternDenied);
   EXPECT_EQ(message(w.file("Grep", "path", "src")), kFilePatternDenied);
   EXPECT_EQ(message(w.file("Edit", "file_path", "x/y.log")), kFilePatternDenied);
@@ -69,24 +69,24 @@ TEST(FilePermissionTest, DenyRules) {
 
   // A link inside the workspace does not carry a read past a rule on its target.
   for (std::string rule : {"Read(" + secret + ")", "Read(" + secret + "/**)", "Read(/" + secret + "/key)"}) {
-    w.r->SetPermissionRules({}, {rule}, {}, {});
+    w.r->permissions().SetPermissionRules({}, {rule}, {}, {});
     EXPECT_EQ(message(w.file("Read", "file_path", "link/key")), kFilePatternDenied) << rule;
     EXPECT_EQ(message(w.file("Read", "file_path", "key")), kFilePatternDenied) << rule;
   }
 
-  w.r->SetPermissionRules({}, {"Read"}, {}, {});
+  w.r->permissions().SetPermissionRules({}, {"Read"}, {}, {});
   EXPECT_EQ(message(w.file("Read", "file_path", "a.txt")), "Permission denied by Read rule: Read");
   EXPECT_EQ(message(w.file("Glob", "path", "", "acceptEdits")), "<undecided>");
 }
 
 TEST(FilePermissionTest, AllowRulesAndWorkspaceLocal) {
   Workspace w;
-  w.r->SetPermissionRules({"Edit(src/**)"}, {}, {}, {});
+  w.r->permissions().SetPermissionRules({"Edit(src/**)"}, {}, {}, {});
   EXPECT_TRUE(allowed(w.file("Edit", "file_path", "src/b.txt", "acceptEdits")));
   for (std::string m : {"default", "acceptEdits", "plan"}) {
     EXPECT_EQ(message(w.file("Edit", "file_path", "a.txt", m)), "Permission denied by Edit allow rules");
   }
-  w.r->SetPermissionRules({}, {}, {}, {});
+  w.r->permissions().SetPermissionRules({}, {}, {}, {});
   // "default": a regular file in the working directory is local; a link out
   // of it, a directory, and a Glob with ".." are not.
   EXPECT_TRUE(allowed(w.file("Read", "file_path", "a.txt")));
@@ -97,14 +97,15 @@ TEST(FilePermissionTest, AllowRulesAndWorkspaceLocal) {
   EXPECT_EQ(message(w.file("Read", "file_path", "src")), "<undecided>");
   EXPECT_TRUE(allowed(w.file("Glob", "path", "src")));
   auto glob = [&](std::string pattern) {
-    return w.r->localFilePermissionDecision("Glob", req("Glob", obj({{"pattern", pattern}})), mode("default"));
+    return w.r->permissions().localFilePermissionDecision("Glob", req("Glob", obj({{"pattern", pattern}})),
+                                                          mode("default"));
   };
   EXPECT_TRUE(allowed(glob("*.txt")));
   EXPECT_EQ(message(glob("../*.txt")), "<undecided>");
   EXPECT_EQ(message(glob("/etc/*")), "<undecided>");
-  w.r->SetPermissionRules({}, {}, {"Read(x)"}, {});
+  w.r->permissions().SetPermissionRules({}, {}, {"Read(x)"}, {});
   EXPECT_EQ(message(glob("*.txt")), "<undecided>");
-  w.r->SetPermissionRules({}, {}, {}, {});
+  w.r->permissions().SetPermissionRules({}, {}, {}, {});
   // Writes are local only where the sandbox write test admits them.
   EXPECT_EQ(message(w.file("Write", "file_path", "new.txt")), "<undecided>");
   w.shell->Writable.insert(w.ws.Join("new.txt").string());
@@ -124,14 +125,15 @@ TEST(FilePermissionTest, MemoryExemptionFollowsLinks) {
   c.Workspace.MemoryRoot = store.str();
   auto r = NewRuntime(c, s);
   auto write = [&](std::string path) {
-    return r->localFilePermissionDecision("Write", req("Write", obj({{"file_path", path}})), mode("acceptEdits"));
+    return r->permissions().localFilePermissionDecision("Write", req("Write", obj({{"file_path", path}})),
+                                                        mode("acceptEdits"));
   };
   EXPECT_TRUE(allowed(write("memory/notes.md")));
   EXPECT_TRUE(allowed(write(store.Join("MEMORY.md").string())));
-  EXPECT_TRUE(r->isAutoMemoryPath("memory/new.md"));
+  EXPECT_TRUE(r->permissions().isAutoMemoryPath("memory/new.md"));
   EXPECT_EQ(message(write("memory/out/.bashrc")), "<undecided>");
-  EXPECT_FALSE(r->isAutoMemoryPath("memory/out/.bashrc"));
-  EXPECT_EQ(r->memoryFreshnessNote("memory/notes.md", 1), "stale");
+  EXPECT_FALSE(r->permissions().isAutoMemoryPath("memory/out/.bashrc"));
+  EXPECT_EQ(r->permissions().memoryFreshnessNote("memory/notes.md", 1), "stale");
 
   // A store reached through a link still holds its own files.
   TempDir links{"qrn-links-"};
@@ -139,11 +141,11 @@ TEST(FilePermissionTest, MemoryExemptionFollowsLinks) {
   Config viaLink = c;
   viaLink.Workspace.MemoryRoot = links.Join("store").string();
   auto r2 = NewRuntime(viaLink, s);
-  EXPECT_TRUE(r2->isAutoMemoryPath(links.Join("store/memory/notes.md").string()));
-  EXPECT_FALSE(r2->isAutoMemoryPath(links.Join("store/memory/out/x").string()));
+  EXPECT_TRUE(r2->permissions().isAutoMemoryPath(links.Join("store/memory/notes.md").string()));
+  EXPECT_FALSE(r2->permissions().isAutoMemoryPath(links.Join("store/memory/out/x").string()));
 
   // Deny rules come first.
-  r->SetPermissionRules({}, {"Write(memory/**)"}, {}, {});
+  r->permissions().SetPermissionRules({}, {"Write(memory/**)"}, {}, {});
   EXPECT_EQ(message(write("memory/notes.md")), kFilePatternDenied);
 }
 
@@ -165,13 +167,13 @@ TEST(FilePermissionTest, PatternForms) {
       {w.ws.str() + "/s", "src/b.txt", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(w.r->filePermissionRuleMatches(c.pattern, c.path), c.want) << c.pattern << " " << c.path;
+    EXPECT_EQ(w.r->permissions().filePermissionRuleMatches(c.pattern, c.path), c.want) << c.pattern << " " << c.path;
   }
-  w.r->SetPermissionRules({}, {"Read(a)", "Read( b )", "Read", "Edit(c)", "Read(a)"}, {}, {});
+  w.r->permissions().SetPermissionRules({}, {"Read(a)", "Read( b )", "Read", "Edit(c)", "Read(a)"}, {}, {});
   PermissionContext ctx;
   ctx.DisallowedTools = {"Read(d)", "Read(b)"};
   // The executor's rules come in set order ("Read( b )" sorts first), then the context's.
-  EXPECT_EQ(w.r->readDenyPatterns(ctx), (std::vector<std::string>{"b", "a", "d"}));
+  EXPECT_EQ(w.r->permissions().readDenyPatterns(ctx), (std::vector<std::string>{"b", "a", "d"}));
 }
 
 // A deny rule names one path whatever the spelling of the rule or of the
@@ -210,8 +212,8 @@ TEST(FilePermissionTest, DenyRulesMatchEverySpellingOfTheirPath) {
   const std::string key = "file_path";
   for (const Case& c : cases) {
     for (const std::string& allow : {std::string(), c.tool + "(**)", c.tool}) {
-      w.r->SetPermissionRules(allow.empty() ? std::vector<std::string>{} : std::vector<std::string>{allow},
-                              {c.rule}, {}, {});
+      w.r->permissions().SetPermissionRules(
+          allow.empty() ? std::vector<std::string>{} : std::vector<std::string>{allow}, {c.rule}, {}, {});
       for (const std::string& path : c.denied) {
         EXPECT_EQ(message(w.file(c.tool, key, path)), kFilePatternDenied) << c.rule << " " << path << " " << allow;
       }
@@ -228,13 +230,14 @@ TEST(FilePermissionTest, DenyRulesMatchEverySpellingOfTheirPath) {
   }
 
   // Ask rules are matched the same way.
-  w.r->SetPermissionRules({}, {}, {"Read(./secret/)"}, {});
+  w.r->permissions().SetPermissionRules({}, {}, {"Read(./secret/)"}, {});
   for (const std::string& path : secret) {
-    EXPECT_TRUE(w.r->familyAskRuleMatches("Read", req("Read", obj({{key, path}})), mode("default"))) << path;
+    EXPECT_TRUE(w.r->permissions().familyAskRuleMatches("Read", req("Read", obj({{key, path}})), mode("default")))
+        << path;
   }
   // The search tools hide the canonical spelling too.
-  w.r->SetPermissionRules({}, {"Read(./secret//)", "Read(src//b.txt)", "Read(a.txt)"}, {}, {});
-  EXPECT_EQ(w.r->readDenyPatterns({}),
+  w.r->permissions().SetPermissionRules({}, {"Read(./secret//)", "Read(src//b.txt)", "Read(a.txt)"}, {}, {});
+  EXPECT_EQ(w.r->permissions().readDenyPatterns({}),
             (std::vector<std::string>{"./secret//", "secret/", "a.txt", "src//b.txt", "src/b.txt"}));
 }
 
@@ -243,12 +246,13 @@ TEST(FamilyPermissionTest, ConfigWebFetchViewImageAgent) {
   auto call = [&](std::string tool, jsonvalue::Object input) {
     auto r = req(tool, std::move(input));
     PermissionContext c = mode("default");
-    if (tool == "Config") return w.r->localConfigPermissionDecision(r, c);
-    if (tool == "WebFetch") return w.r->localWebFetchPermissionDecision(r, c);
-    if (tool == "ViewImage") return w.r->localViewImagePermissionDecision(r, c);
-    return w.r->localAgentPermissionDecision(r, c);
+    if (tool == "Config") return w.r->permissions().localConfigPermissionDecision(r, c);
+    if (tool == "WebFetch") return w.r->permissions().localWebFetchPermissionDecision(r, c);
+    if (tool == "ViewImage") return w.r->permissions().localViewImagePermissionDecision(r, c);
+    return w.r->permissions().localAgentPermissionDecision(r, c);
   };
-  w.r->SetPermissionRules({}, {"Config(theme)", "WebFetch(domain:*.evil.com)", "ViewImage(x)", "Agent(x)"}, {}, {});
+  w.r->permissions().SetPermissionRules(
+      {}, {"Config(theme)", "WebFetch(domain:*.evil.com)", "ViewImage(x)", "Agent(x)"}, {}, {});
   EXPECT_TRUE(allowed(call("Config", obj({{"setting", "theme"}}))));
   EXPECT_EQ(message(call("Config", obj({{"setting", " theme "}, {"value", "dark"}}))),
             "Permission denied by Config rule: Config(theme)");
@@ -264,7 +268,8 @@ TEST(FamilyPermissionTest, ConfigWebFetchViewImageAgent) {
             "Agent type 'x' has been denied by permission rule 'Agent(x)' from settings.");
   EXPECT_TRUE(allowed(call("Agent", obj({{"subagent_type", "y"}}))));
 
-  w.r->SetPermissionRules({"Config(editor.*, model)", "WebFetch(domain:ok.org)", "Agent(explore)"}, {}, {}, {});
+  w.r->permissions().SetPermissionRules({"Config(editor.*, model)", "WebFetch(domain:ok.org)", "Agent(explore)"}, {},
+                                        {}, {});
   EXPECT_TRUE(allowed(call("Config", obj({{"setting", "editor.tabs"}, {"value", 2}}))));
   EXPECT_EQ(message(call("Config", obj({{"setting", "theme"}, {"value", "d"}}))),
             "Permission denied by Config allow rules");
@@ -307,24 +312,24 @@ TEST(FamilyPermissionTest, Skill) {
   s.Skills = std::make_shared<FixedSkills>();
   Workspace w(s);
   auto skill = [&](std::string name) {
-    return w.r->localSkillPermissionDecision(req("Skill", obj({{"skill", name}})), mode("default"));
+    return w.r->permissions().localSkillPermissionDecision(req("Skill", obj({{"skill", name}})), mode("default"));
   };
   EXPECT_TRUE(allowed(skill("/plain")));
   EXPECT_TRUE(allowed(skill("unknown")));
   EXPECT_EQ(message(skill("guarded")), "<undecided>");
   EXPECT_EQ(message(skill(" ")), "<undecided>");
-  w.r->SetPermissionRules({"Skill(guarded)"}, {"Skill(deploy:*)"}, {}, {});
+  w.r->permissions().SetPermissionRules({"Skill(guarded)"}, {"Skill(deploy:*)"}, {}, {});
   EXPECT_TRUE(allowed(skill("guarded")));
   EXPECT_EQ(message(skill("deploy:prod")), kSkillDenied);
   EXPECT_EQ(message(skill("plain")), "Permission denied by Skill allow rules");
 
   // Rules cover the skill a call resolves to, whatever the call's spelling.
-  w.r->SetPermissionRules({}, {"Skill(deploy)"}, {}, {});
+  w.r->permissions().SetPermissionRules({}, {"Skill(deploy)"}, {}, {});
   for (std::string spelling : {"deploy", "Deploy", "/DEPLOY"}) {
     EXPECT_EQ(message(skill(spelling)), kSkillDenied) << spelling;
   }
   EXPECT_TRUE(allowed(skill("plain")));
-  w.r->SetPermissionRules({"Skill(deploy)"}, {}, {}, {});
+  w.r->permissions().SetPermissionRules({"Skill(deploy)"}, {}, {}, {});
   EXPECT_TRUE(allowed(skill("DePloy")));
 }
 
@@ -341,11 +346,11 @@ TEST(FamilyPermissionTest, SkillsAreResolvedUnderTheSessionState) {
   auto discoveryOf = [&](SkillOptions options) {
     c.Skills.Options = options;
     auto r = NewRuntime(c, s);
-    r->SetPermissionRules({}, {}, {}, {"/more"});
+    r->permissions().SetPermissionRules({}, {}, {}, {"/more"});
     r->SetContextWindow(200000);
     r->catalog().ReplaceMCPCommands({protocol::SlashCommandInfo{.Name = "mcp__srv__p"}});
     r->setDirectory("/now");
-    r->localSkillPermissionDecision(req("Skill", obj({{"skill", "plain"}})), mode("default"));
+    r->permissions().localSkillPermissionDecision(req("Skill", obj({{"skill", "plain"}})), mode("default"));
     return skills->last;
   };
   auto only = discoveryOf({.Mode = "only", .Names = {"a", "b"}, .DisabledNames = {"c"}});
@@ -372,10 +377,10 @@ TEST(FamilyPermissionTest, SkillsAreResolvedUnderTheSessionState) {
 TEST(FamilyPermissionTest, AskRuleFamilyHalf) {
   Workspace w;
   auto ask = [&](std::string tool, jsonvalue::Object input) {
-    return w.r->familyAskRuleMatches(tool, req(tool, std::move(input)), mode("default"));
+    return w.r->permissions().familyAskRuleMatches(tool, req(tool, std::move(input)), mode("default"));
   };
   EXPECT_FALSE(ask("Read", obj({{"file_path", "a.txt"}})));
-  w.r->SetPermissionRules({}, {}, {"Read(src/**)", "Config(theme)", "Bash(rm:*)", "Skill(x)"}, {});
+  w.r->permissions().SetPermissionRules({}, {}, {"Read(src/**)", "Config(theme)", "Bash(rm:*)", "Skill(x)"}, {});
   EXPECT_TRUE(ask("Read", obj({{"file_path", "src/b.txt"}})));
   EXPECT_TRUE(ask("Grep", obj({{"path", "src/b.txt"}})));
   EXPECT_FALSE(ask("Read", obj({{"file_path", "a.txt"}})));

@@ -15,10 +15,10 @@ TEST(PermissionModeTest, ModeComparisons) {
   EXPECT_FALSE(isDontAskMode("dont ask"));
   auto rt = NewRuntime({});
   // Without handlers: "auto" gets the fallback, everything else nothing.
-  EXPECT_TRUE(rt->handlerForMode("auto"));
-  EXPECT_FALSE(rt->handlerForMode("Auto"));
-  EXPECT_FALSE(rt->handlerForMode("default"));
-  auto d = rt->handlerForMode("auto")(platform::Context::Background(), permission::Request{});
+  EXPECT_TRUE(rt->permissions().handlerForMode("auto"));
+  EXPECT_FALSE(rt->permissions().handlerForMode("Auto"));
+  EXPECT_FALSE(rt->permissions().handlerForMode("default"));
+  auto d = rt->permissions().handlerForMode("auto")(platform::Context::Background(), permission::Request{});
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Behavior, "deny");
   EXPECT_EQ(d->Message, kAutoReviewNotConfigured);
@@ -64,34 +64,32 @@ TEST(PermissionModeTest, MCPDecisionAndAskRules) {
   tool::Request req = testing::ToolRequest("get", "t", jsonvalue::Object{{"a", 1}});
   auto rt = NewRuntime({});
   PermissionContext context;
-  EXPECT_FALSE(rt->localMCPPermissionDecision(d, req, context).Handled);
+  EXPECT_FALSE(rt->permissions().localMCPPermissionDecision(d, req, context).Handled);
   context.AllowedTools = {"mcp__srv__get"};
-  auto allowed = rt->localMCPPermissionDecision(d, req, context);
+  auto allowed = rt->permissions().localMCPPermissionDecision(d, req, context);
   ASSERT_TRUE(allowed.Handled);
   EXPECT_EQ(allowed.Decision.Behavior, "allow");
   EXPECT_EQ(allowed.Decision.UpdatedInput, req.Input);
 
-  rt->SetPermissionRules({}, {}, {"mcp__srv__*"}, {});
-  EXPECT_FALSE(rt->localMCPPermissionDecision(d, req, context).Handled);
-  EXPECT_TRUE(rt->matchesAskRule(d, req, context));
+  rt->permissions().SetPermissionRules({}, {}, {"mcp__srv__*"}, {});
+  EXPECT_FALSE(rt->permissions().localMCPPermissionDecision(d, req, context).Handled);
+  EXPECT_TRUE(rt->permissions().matchesAskRule(d, req, context));
   tool::Definition builtin = testing::EchoTool("Echo");
-  EXPECT_FALSE(rt->localMCPPermissionDecision(builtin, req, context).Handled);
-  EXPECT_FALSE(rt->matchesAskRule(builtin, req, context));
+  EXPECT_FALSE(rt->permissions().localMCPPermissionDecision(builtin, req, context).Handled);
+  EXPECT_FALSE(rt->permissions().matchesAskRule(builtin, req, context));
 }
 
 // An ask rule with content is a family's question: it asks about the calls
 // its pattern covers and no others.
 TEST(PermissionModeTest, AskRulesWithContentGoThroughTheFamily) {
   auto rt = NewRuntime({});
-  rt->SetPermissionRules({}, {}, {"WebFetch(domain:example.com)"}, {});
+  rt->permissions().SetPermissionRules({}, {}, {"WebFetch(domain:example.com)"}, {});
   tool::Definition fetch = testing::EchoTool("WebFetch");
   PermissionContext context;
-  EXPECT_TRUE(rt->matchesAskRule(
-      fetch, testing::ToolRequest("WebFetch", "t1", jsonvalue::Object{{"url", "https://example.com/a"}}),
-      context));
-  EXPECT_FALSE(rt->matchesAskRule(
-      fetch, testing::ToolRequest("WebFetch", "t2", jsonvalue::Object{{"url", "https://other.org/a"}}),
-      context));
+  EXPECT_TRUE(rt->permissions().matchesAskRule(
+      fetch, testing::ToolRequest("WebFetch", "t1", jsonvalue::Object{{"url", "https://example.com/a"}}), context));
+  EXPECT_FALSE(rt->permissions().matchesAskRule(
+      fetch, testing::ToolRequest("WebFetch", "t2", jsonvalue::Object{{"url", "https://other.org/a"}}), context));
 }
 
 }  // namespace

@@ -46,20 +46,20 @@ struct Shell {
     r = NewRuntime(c, s);
   }
   std::string decide(std::string command, std::string m) {
-    return outcome(r->localBashPermissionDecision(bash(command), shellModeContext(m)));
+    return outcome(r->permissions().localBashPermissionDecision(bash(command), shellModeContext(m)));
   }
 };
 
 TEST(ShellPermissionTest, AutoModeIgnoresLauncherRules) {
   Shell s;
   for (std::string rule : {"Bash", "Bash(*)", "Bash(python:*)", "Bash(npm run *)", "Bash(env:*)"}) {
-    s.r->SetPermissionRules({rule}, {}, {}, {});
+    s.r->permissions().SetPermissionRules({rule}, {}, {}, {});
     std::string command = rule == "Bash(python:*)" ? "python x.py" : rule == "Bash(env:*)" ? "env" : "ls";
     EXPECT_EQ(s.decide(command, "auto"), "undecided") << rule;
   }
-  s.r->SetPermissionRules({"Bash"}, {}, {}, {});
+  s.r->permissions().SetPermissionRules({"Bash"}, {}, {}, {});
   EXPECT_EQ(s.decide("ls", "default"), "allow");
-  s.r->SetPermissionRules({"Bash(git status:*)"}, {}, {}, {});
+  s.r->permissions().SetPermissionRules({"Bash(git status:*)"}, {}, {}, {});
   EXPECT_EQ(s.decide("git status --short", "auto"), "allow");
   EXPECT_EQ(s.decide("git status; curl x", "auto"), "undecided");
   EXPECT_EQ(s.decide("git push", "default"), "undecided");
@@ -67,7 +67,7 @@ TEST(ShellPermissionTest, AutoModeIgnoresLauncherRules) {
 
 TEST(ShellPermissionTest, DenyRules) {
   Shell s;
-  s.r->SetPermissionRules({"Bash"}, {"Monitor(tail -f log)"}, {}, {});
+  s.r->permissions().SetPermissionRules({"Bash"}, {"Monitor(tail -f log)"}, {}, {});
   EXPECT_EQ(s.decide("ls && tail -f log", "default"), "deny: Permission denied by Monitor rule: Monitor(tail -f log)");
   EXPECT_EQ(s.decide("tail -f log", "bypassPermissions"),
             "deny: Permission denied by Monitor rule: Monitor(tail -f log)");
@@ -78,13 +78,14 @@ TEST(ShellPermissionTest, DenyRules) {
   ps.Name = "PowerShell";
   ps.Input = jsonvalue::Object::New();
   ps.Input.Set("command", "Remove-Item x");
-  s.r->SetPermissionRules({"PowerShell(get-childitem:*)"}, {"PowerShell(remove-item:*)"}, {}, {});
-  EXPECT_EQ(outcome(s.r->localPowerShellPermissionDecision(ps, shellModeContext("default"))),
+  s.r->permissions().SetPermissionRules({"PowerShell(get-childitem:*)"}, {"PowerShell(remove-item:*)"}, {}, {});
+  EXPECT_EQ(outcome(s.r->permissions().localPowerShellPermissionDecision(ps, shellModeContext("default"))),
             "deny: Permission denied by PowerShell rule: PowerShell(remove-item:*)");
   ps.Input.Set("command", "Get-ChildItem .");
-  EXPECT_EQ(outcome(s.r->localPowerShellPermissionDecision(ps, shellModeContext("default"))), "allow");
+  EXPECT_EQ(outcome(s.r->permissions().localPowerShellPermissionDecision(ps, shellModeContext("default"))), "allow");
   ps.Input.Set("command", "Get-Date");
-  EXPECT_EQ(outcome(s.r->localPowerShellPermissionDecision(ps, shellModeContext("default"))), "undecided");
+  EXPECT_EQ(outcome(s.r->permissions().localPowerShellPermissionDecision(ps, shellModeContext("default"))),
+            "undecided");
 }
 
 TEST(ShellPermissionTest, ModeTable) {
@@ -94,9 +95,9 @@ TEST(ShellPermissionTest, ModeTable) {
   EXPECT_EQ(s.decide("cat a", "dontAsk"), "undecided");
   EXPECT_EQ(s.decide("cat a", " DONTASK "), "undecided");
   EXPECT_EQ(s.decide("cat b", "default"), "undecided");
-  EXPECT_TRUE(s.r->isReadOnlyShellCommand("Bash", "cat a", "/"));
-  EXPECT_TRUE(s.r->isReadOnlyShellCommand("PowerShell", "cat a", "/"));
-  EXPECT_FALSE(s.r->isReadOnlyShellCommand("Monitor", "cat a", "/"));
+  EXPECT_TRUE(s.r->permissions().isReadOnlyShellCommand("Bash", "cat a", "/"));
+  EXPECT_TRUE(s.r->permissions().isReadOnlyShellCommand("PowerShell", "cat a", "/"));
+  EXPECT_FALSE(s.r->permissions().isReadOnlyShellCommand("Monitor", "cat a", "/"));
 
   s.safety->Compound = true;
   EXPECT_EQ(s.decide("ls && pwd", "dontAsk"), "allow");
@@ -110,13 +111,13 @@ TEST(ShellPermissionTest, ModeTable) {
   // The sandbox allowance: "default" and "auto" only, no destructive warning,
   // no simulated sed edit; other modes go straight to validation.
   s.safety->Sandboxed = true;
-  auto d = s.r->localBashPermissionDecision(bash("make"), shellModeContext("default"));
+  auto d = s.r->permissions().localBashPermissionDecision(bash("make"), shellModeContext("default"));
   ASSERT_EQ(outcome(d), "allow");
   ASSERT_FALSE(d.Decision.UpdatedInput.IsNull());
   EXPECT_TRUE(d.Decision.UpdatedInput.Get("_require_sandbox").AsBool());
   EXPECT_EQ(d.Decision.UpdatedInput.Get("command").AsString(), "make");
   s.safety->Validations = 0;
-  d = s.r->localBashPermissionDecision(bash("make"), shellModeContext("plan"));
+  d = s.r->permissions().localBashPermissionDecision(bash("make"), shellModeContext("plan"));
   EXPECT_EQ(outcome(d), "allow");
   EXPECT_FALSE(d.Decision.UpdatedInput.Has("_require_sandbox"));
   EXPECT_EQ(s.safety->Validations, 1);
@@ -125,20 +126,20 @@ TEST(ShellPermissionTest, ModeTable) {
   s.safety->Warning.clear();
   tool::Request sed = bash("sed -i s/a/b/ f");
   sed.Input.Set("_simulatedSedEdit", jsonvalue::Object::New());
-  EXPECT_EQ(outcome(s.r->localBashPermissionDecision(sed, shellModeContext("default"))), "undecided");
+  EXPECT_EQ(outcome(s.r->permissions().localBashPermissionDecision(sed, shellModeContext("default"))), "undecided");
 }
 
 TEST(ShellPermissionTest, ValidationFailure) {
   std::string text = "Multiple directory changes in one command require approval for clarity";
   Shell alone;
   alone.safety->ValidationFailure = text;
-  alone.r->SetPermissionRules({"Bash(cd a:*)"}, {}, {}, {});
+  alone.r->permissions().SetPermissionRules({"Bash(cd a:*)"}, {}, {}, {});
   EXPECT_EQ(alone.decide("cd a", "default"), "deny: " + text);
   // In mode "auto" the review fallback is always there to ask.
   EXPECT_EQ(alone.decide("cd a", "auto"), "undecided");
   Shell asked(true);
   asked.safety->ValidationFailure = text;
-  asked.r->SetPermissionRules({"Bash(cd a:*)"}, {}, {}, {});
+  asked.r->permissions().SetPermissionRules({"Bash(cd a:*)"}, {}, {}, {});
   EXPECT_EQ(asked.decide("cd a", "default"), "undecided");
 }
 
@@ -224,7 +225,7 @@ TEST(ShellPermissionTest, DenyRulesSeeWhatTheShellRuns) {
     return platform::Result<permission::Decision>(permission::Deny("host says no", false));
   };
   auto r = NewRuntime(config);
-  r->SetPermissionRules({}, {"Bash(rm:*)"}, {"Bash(curl:*)"}, {});
+  r->permissions().SetPermissionRules({}, {"Bash(rm:*)"}, {"Bash(curl:*)"}, {});
   auto run = [&](std::string command) {
     tool::ExecutionResult result = r->Run(platform::Context::Background(), bash(command), shellModeContext("bypassPermissions"));
     return result.Result.Content.empty() ? std::string() : result.Result.Content[0].Text;
@@ -255,7 +256,7 @@ TEST(ShellPermissionTest, ReadDenyRulesCoverWhatACommandReads) {
   config.Workspace.WorkingDirectory = project.string();
   auto r = NewRuntime(config);
   const std::string rule = "Read(" + (root.path() / "outside/secret").string() + "/**)";
-  r->SetPermissionRules({}, {rule}, {}, {});
+  r->permissions().SetPermissionRules({}, {rule}, {}, {});
   const std::string byRule = "deny: Permission denied by Read rule: " + rule;
   const std::string byLink = "deny: File is in a directory that is denied by your permission settings.";
   const std::string kDecided = " (a path word of the command is decided by the shell when it runs)";
@@ -286,7 +287,8 @@ TEST(ShellPermissionTest, ReadDenyRulesCoverWhatACommandReads) {
   };
   for (const auto& [command, want] : cases) {
     for (const char* mode : {"bypassPermissions", "default"}) {
-      const std::string got = outcome(r->localBashPermissionDecision(bash(command), shellModeContext(mode)));
+      const std::string got =
+          outcome(r->permissions().localBashPermissionDecision(bash(command), shellModeContext(mode)));
       if (want == "undecided" && std::string_view(mode) == "default") continue;
       EXPECT_EQ(got, want) << command << " in " << mode;
     }
@@ -304,9 +306,9 @@ TEST(ShellPermissionTest, UnknownProgramsMeetEveryDenyAndAskRuleAndNoPatternAllo
   config.Workspace.WorkingDirectory = dir.str();
   auto r = NewRuntime(config);
   auto decide = [&](const std::string& command, const std::string& mode) {
-    return outcome(r->localBashPermissionDecision(bash(command), shellModeContext(mode)));
+    return outcome(r->permissions().localBashPermissionDecision(bash(command), shellModeContext(mode)));
   };
-  r->SetPermissionRules({"Bash(make:*)", "Bash(./s.sh:*)", "Bash(ls:*)", "Bash(npm test)"}, {}, {}, {});
+  r->permissions().SetPermissionRules({"Bash(make:*)", "Bash(./s.sh:*)", "Bash(ls:*)", "Bash(npm test)"}, {}, {}, {});
   EXPECT_EQ(decide("make", "default"), "undecided");
   EXPECT_EQ(decide("make all", "default"), "undecided");
   EXPECT_EQ(decide("./s.sh", "default"), "undecided");
@@ -314,13 +316,13 @@ TEST(ShellPermissionTest, UnknownProgramsMeetEveryDenyAndAskRuleAndNoPatternAllo
   // An exact rule is the user's reading of that very text.
   EXPECT_EQ(decide("npm test", "default"), "allow");
   // Read-only and file-changing judgements do not reach past it either.
-  r->SetPermissionRules({}, {}, {}, {});
+  r->permissions().SetPermissionRules({}, {}, {}, {});
   EXPECT_EQ(decide("ls", "default"), "allow");
   EXPECT_EQ(decide("ls | xargs wc -l", "default"), "undecided");
   EXPECT_EQ(decide("x=ls; $x", "default"), "undecided");
   EXPECT_EQ(decide("mkdir d && ./s.sh", "acceptEdits"), "undecided");
   // Every deny rule meets it, in every mode.
-  r->SetPermissionRules({}, {"Bash(curl:*)"}, {}, {});
+  r->permissions().SetPermissionRules({}, {"Bash(curl:*)"}, {}, {});
   for (const char* mode : {"default", "acceptEdits", "bypassPermissions"}) {
     EXPECT_EQ(decide("make", mode), "deny: Permission denied by Bash rule: Bash(curl:*)") << mode;
     EXPECT_EQ(decide("${x:-rm} victim.txt", mode), "deny: Permission denied by Bash rule: Bash(curl:*)") << mode;
@@ -328,11 +330,11 @@ TEST(ShellPermissionTest, UnknownProgramsMeetEveryDenyAndAskRuleAndNoPatternAllo
     EXPECT_EQ(decide("ls", mode), mode == std::string("bypassPermissions") ? "undecided" : "allow") << mode;
   }
   // And every ask rule.
-  r->SetPermissionRules({}, {}, {"Bash(curl:*)"}, {});
+  r->permissions().SetPermissionRules({}, {}, {"Bash(curl:*)"}, {});
   tool::Request make = bash("make");
-  EXPECT_TRUE(r->familyAskRuleMatches("Bash", make, shellModeContext("bypassPermissions")));
+  EXPECT_TRUE(r->permissions().familyAskRuleMatches("Bash", make, shellModeContext("bypassPermissions")));
   tool::Request ls = bash("ls");
-  EXPECT_FALSE(r->familyAskRuleMatches("Bash", ls, shellModeContext("bypassPermissions")));
+  EXPECT_FALSE(r->permissions().familyAskRuleMatches("Bash", ls, shellModeContext("bypassPermissions")));
 }
 
 // A session whose working directory is "/" may have written any program:
@@ -341,8 +343,8 @@ TEST(ShellPermissionTest, ASessionAtTheRootKnowsNoProgram) {
   Config config;
   config.Workspace.WorkingDirectory = "/";
   auto r = NewRuntime(config);
-  r->SetPermissionRules({}, {"Bash(curl:*)"}, {}, {});
-  EXPECT_EQ(outcome(r->localBashPermissionDecision(bash("ls"), shellModeContext("bypassPermissions"))),
+  r->permissions().SetPermissionRules({}, {"Bash(curl:*)"}, {}, {});
+  EXPECT_EQ(outcome(r->permissions().localBashPermissionDecision(bash("ls"), shellModeContext("bypassPermissions"))),
             "deny: Permission denied by Bash rule: Bash(curl:*)");
 }
 
@@ -358,7 +360,7 @@ TEST(ShellPermissionTest, EditDenyRulesCoverWhatACommandWrites) {
   config.Workspace.WorkingDirectory = dir.str();
   auto r = NewRuntime(config);
   const std::string rule = "Edit(./locked/**)";
-  r->SetPermissionRules({}, {rule}, {}, {});
+  r->permissions().SetPermissionRules({}, {rule}, {}, {});
   const std::string byRule = "deny: Permission denied by Edit rule: " + rule;
   const std::string dynamic = byRule + " (a path word of the command is decided by the shell when it runs)";
   const std::string glob = byRule + " (a glob of the command may name the denied path)";
@@ -399,18 +401,21 @@ TEST(ShellPermissionTest, EditDenyRulesCoverWhatACommandWrites) {
   };
   for (const auto& [command, want] : cases) {
     for (const char* mode : {"acceptEdits", "bypassPermissions", "default"}) {
-      EXPECT_EQ(outcome(r->localBashPermissionDecision(bash(command), shellModeContext(mode))), want)
+      EXPECT_EQ(outcome(r->permissions().localBashPermissionDecision(bash(command), shellModeContext(mode))), want)
           << command << " in " << mode;
     }
   }
-  EXPECT_EQ(outcome(r->localBashPermissionDecision(bash("sed -i s/FREE/NEW/ free/conf"), shellModeContext("acceptEdits"))),
+  EXPECT_EQ(outcome(r->permissions().localBashPermissionDecision(bash("sed -i s/FREE/NEW/ free/conf"),
+                                                                 shellModeContext("acceptEdits"))),
             "allow");
-  EXPECT_EQ(outcome(r->localBashPermissionDecision(bash("sed -n p locked/conf"), shellModeContext("bypassPermissions"))),
+  EXPECT_EQ(outcome(r->permissions().localBashPermissionDecision(bash("sed -n p locked/conf"),
+                                                                 shellModeContext("bypassPermissions"))),
             "undecided");
   for (const char* command : {"cd free && echo x > conf", "rm -r free", "mv free/conf .", "git stash list",
                               "git checkout -- free/conf", "perl -pe s/a/b/ locked/conf"}) {
-    EXPECT_EQ(outcome(r->localBashPermissionDecision(bash(command), shellModeContext("bypassPermissions"))),
-              "undecided")
+    EXPECT_EQ(
+        outcome(r->permissions().localBashPermissionDecision(bash(command), shellModeContext("bypassPermissions"))),
+        "undecided")
         << command;
   }
 }
@@ -432,14 +437,15 @@ TEST(ShellPermissionTest, TheSessionsSettingsFilesAreProtected) {
   c.Workspace.ConfigDir = config.str();
   c.Workspace.Settings = project.str() + "/flag.json";
   auto r = NewRuntime(c);
-  r->SetPermissionRules({"Bash", "Edit", "Write"}, {}, {}, {});
+  r->permissions().SetPermissionRules({"Bash", "Edit", "Write"}, {}, {}, {});
   const std::string user = config.str() + "/settings.json";
   for (const std::string& command : std::vector<std::string>{"printf '{}' > " + user, "mv " + user + " /tmp/x", "rm " + user, "cp /dev/null " + user,
         "sed -i s/a/b/ .quarn/settings.json", "echo '{}' > .quarn/settings.local.json", "echo x > flag.json",
         "echo '{}' > " + managed.str() + "/managed-settings.json", "rm -rf .quarn", "mv " + config.str() + " /tmp/y", "rm -rf " + config.str() + "/projects/p",
         "echo x > " + config.str() + "/projects/p/s.jsonl", "echo x >> second", "rm -f .quarn/settings.js?n"}) {
     for (const char* mode : {"bypassPermissions", "acceptEdits", "default"}) {
-      const std::string got = outcome(r->localBashPermissionDecision(bash(command), shellModeContext(mode)));
+      const std::string got =
+          outcome(r->permissions().localBashPermissionDecision(bash(command), shellModeContext(mode)));
       EXPECT_TRUE(got.starts_with("deny: Permission denied: the session's settings")) << command << " in " << mode
                                                                                         << ": " << got;
     }
@@ -451,23 +457,27 @@ TEST(ShellPermissionTest, TheSessionsSettingsFilesAreProtected) {
       request.Name = name;
       request.Input = jsonvalue::Object::New();
       request.Input.Set("file_path", path);
-      const std::string got = outcome(r->localFilePermissionDecision(name, request, shellModeContext("bypassPermissions")));
+      const std::string got =
+          outcome(r->permissions().localFilePermissionDecision(name, request, shellModeContext("bypassPermissions")));
       EXPECT_TRUE(got.starts_with("deny: Permission denied: the session's settings")) << name << " " << path;
     }
   }
   // Bypass leaves the rest to the mode.
-  EXPECT_EQ(outcome(r->localBashPermissionDecision(bash("echo x > notes.txt"), shellModeContext("bypassPermissions"))),
+  EXPECT_EQ(outcome(r->permissions().localBashPermissionDecision(bash("echo x > notes.txt"),
+                                                                 shellModeContext("bypassPermissions"))),
             "undecided");
   // A session's notes beside its transcript are the model's to write.
   tool::Request notes;
   notes.Name = "Write";
   notes.Input = jsonvalue::Object::New();
   notes.Input.Set("file_path", config.str() + "/projects/p/s/session-memory/summary.md");
-  EXPECT_FALSE(outcome(r->localFilePermissionDecision("Write", notes, shellModeContext("bypassPermissions")))
-                   .starts_with("deny"));
+  EXPECT_FALSE(
+      outcome(r->permissions().localFilePermissionDecision("Write", notes, shellModeContext("bypassPermissions")))
+          .starts_with("deny"));
   notes.Input.Set("file_path", config.str() + "/projects/p/s/subagents/agent-1.jsonl");
-  EXPECT_TRUE(outcome(r->localFilePermissionDecision("Write", notes, shellModeContext("bypassPermissions")))
-                  .starts_with("deny: Permission denied: the session's settings"));
+  EXPECT_TRUE(
+      outcome(r->permissions().localFilePermissionDecision("Write", notes, shellModeContext("bypassPermissions")))
+          .starts_with("deny: Permission denied: the session's settings"));
 }
 
 TEST(ShellPermissionTest, SandboxOptionsOfTheSession) {
@@ -492,10 +502,11 @@ TEST(ShellPermissionTest, SandboxOptionsOfTheSession) {
   Services s;
   s.ShellSafety = safety;
   auto r = NewRuntime(c, s);
-  r->SetPermissionRules({}, {}, {}, {"/extra"});
+  r->permissions().SetPermissionRules({}, {}, {}, {"/extra"});
   r->setDirectory("/");
 
-  ASSERT_EQ(outcome(r->localBashPermissionDecision(bash("make"), shellModeContext("default"))), "undecided");
+  ASSERT_EQ(outcome(r->permissions().localBashPermissionDecision(bash("make"), shellModeContext("default"))),
+            "undecided");
   const SandboxOptions& o = safety->LastSandbox;
   EXPECT_EQ(o.AdditionalDirectories, std::vector<std::string>{"/extra"});
   EXPECT_EQ(o.AllowedSettingSources, (std::vector<std::string>{"user", "project"}));
@@ -503,7 +514,7 @@ TEST(ShellPermissionTest, SandboxOptionsOfTheSession) {
   ASSERT_TRUE(o.Environment);
   EXPECT_EQ(o.Environment->at("K"), "v");
   EXPECT_EQ(o.OriginalWorkingDirectory, start.str());  // where the session began, not the current directory
-  EXPECT_EQ(o.Sandbox, r->SandboxSettings());          // shared, not copied
+  EXPECT_EQ(o.Sandbox, r->permissions().SandboxSettings());  // shared, not copied
   ASSERT_TRUE(o.Sandbox);
   EXPECT_EQ(o.Settings, R"({"a": 1})");
   ASSERT_TRUE(o.NetworkAsk && o.ViolationHandler);
@@ -513,12 +524,15 @@ TEST(ShellPermissionTest, SandboxOptionsOfTheSession) {
 
   // The managed files are read again for the next command.
   managed.WriteFile("managed-settings.json", R"({"sandbox": {"enabled": false}})");
-  r->localFilePermissionDecision("Write", [] {
-    tool::Request w;
-    w.Name = "Write";
-    w.Input = jsonvalue::Object{{"file_path", "x"}};
-    return w;
-  }(), shellModeContext("default"));
+  r->permissions().localFilePermissionDecision(
+      "Write",
+      [] {
+        tool::Request w;
+        w.Name = "Write";
+        w.Input = jsonvalue::Object{{"file_path", "x"}};
+        return w;
+      }(),
+      shellModeContext("default"));
   EXPECT_FALSE(safety->LastSandbox.PolicySettings.Get("sandbox").AsObject().Get("enabled").AsBool());
   EXPECT_TRUE(safety->LastSandbox.PolicySettings.Get("sandbox").AsObject().Has("enabled"));
 }

@@ -175,7 +175,7 @@ TEST(PlanModeTest, ModelGivenPathsPassTheWriteDecision) {
   EXPECT_EQ(std::filesystem::exists(target), existed);
 
   // "notes/p.md" allowed by an Edit rule lands under the working directory, unasked.
-  p.r->SetPermissionRules({"Edit(notes/**)"}, {}, {}, {});
+  p.r->permissions().SetPermissionRules({"Edit(notes/**)"}, {}, {}, {});
   auto good = planRequest("t2", {{"planFilePath", "notes/p.md"}});
   auto okOps = p.r->planExitOperations(ctx, good, planModeContext("default"));
   std::string notes = *okOps.EnsureFilePath(good);
@@ -185,7 +185,7 @@ TEST(PlanModeTest, ModelGivenPathsPassTheWriteDecision) {
   EXPECT_EQ(p.asked.size(), 1u);
 
   // A deny rule answers with its own text, before the host is asked.
-  p.r->SetPermissionRules({}, {"Write(notes/**)"}, {}, {});
+  p.r->permissions().SetPermissionRules({}, {"Write(notes/**)"}, {}, {});
   auto denied = okOps.WritePlan(notes, "again");
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().message(), kFilePatternDenied);
@@ -217,7 +217,7 @@ TEST(PlanModeTest, ExistenceOfDeniedPathsIsHidden) {
   auto ops = p.r->planEnterOperations(planModeContext("default"));
   std::string path = p.cwd.Join("secret/plan.md").string();
   EXPECT_TRUE(ops.PlanFileExists(path));
-  p.r->SetPermissionRules({}, {"Read(secret/**)"}, {}, {});
+  p.r->permissions().SetPermissionRules({}, {"Read(secret/**)"}, {}, {});
   ops = p.r->planEnterOperations(planModeContext("default"));
   EXPECT_FALSE(ops.PlanFileExists(path));
 }
@@ -298,7 +298,7 @@ TEST(PlanModeTest, ToolsOnTheRoad) {
   EXPECT_TRUE(noted) << "the denied hook's message reaches the ExitPlanMode result";
 
   // A relative path allowed by an Edit rule lands under the working directory.
-  rt.SetPermissionRules({"Edit(notes/**)"}, {}, {}, {});
+  rt.permissions().SetPermissionRules({"Edit(notes/**)"}, {}, {}, {});
   auto placed = p.run("ExitPlanMode", jsonvalue::Object{{"planFilePath", "notes/p.md"}, {"plan", "plan"}}, "default");
   ASSERT_FALSE(placed.Result.IsError) << text(placed);
   EXPECT_EQ(*p.cwd.ReadFile("notes/p.md"), "plan");
@@ -328,9 +328,9 @@ TEST(PlanModeTest, ThePermissionModePlanIsPlanMode) {
   EXPECT_TRUE(text(again).starts_with("You are not in plan mode.")) << text(again);
 
   // A switch by the host enters it at once and remembers the mode it left.
-  rt.SetPermissionMode("acceptEdits");
+  rt.permissions().SetPermissionMode("acceptEdits");
   EXPECT_FALSE(rt.PlanModeState().PlanMode);
-  rt.SetPermissionMode("plan");
+  rt.permissions().SetPermissionMode("plan");
   EXPECT_TRUE(rt.PlanModeState().PlanMode);
   EXPECT_EQ(rt.PlanModeState().PrePlanMode, "acceptEdits");
   ASSERT_FALSE(p.run("ExitPlanMode", jsonvalue::Object{{"plan", ""}}, "default").Result.IsError);
@@ -338,9 +338,9 @@ TEST(PlanModeTest, ThePermissionModePlanIsPlanMode) {
   // So does a permission update that sets the mode.
   permission::Update toPlan;
   toPlan.Type = std::string(permission::kUpdateSetMode);
-  rt.SetPermissionMode("default");
+  rt.permissions().SetPermissionMode("default");
   toPlan.Mode = "plan";
-  ASSERT_TRUE(rt.ApplyPermissionUpdates({toPlan}).has_value());
+  ASSERT_TRUE(rt.permissions().ApplyPermissionUpdates({toPlan}).has_value());
   EXPECT_TRUE(rt.PlanModeState().PlanMode);
 }
 

@@ -40,8 +40,8 @@ TEST(ExecutorConfigTest, EmptyConfigDefaults) {
   EXPECT_EQ(r->DefaultDirectory(), r->CurrentWorkingDirectory());
   EXPECT_EQ(r->BashTimeout(), std::chrono::milliseconds(120000));
   EXPECT_EQ(r->catalog().TaskToolMode(), "task");
-  EXPECT_EQ(r->permissionRulesSnapshot().Mode, "");
-  EXPECT_FALSE(r->permissionRulesSnapshot().AllowedTools.has_value());
+  EXPECT_EQ(r->permissions().permissionRulesSnapshot().Mode, "");
+  EXPECT_FALSE(r->permissions().permissionRulesSnapshot().AllowedTools.has_value());
   EXPECT_FALSE(r->environmentSnapshot().has_value());
   EXPECT_FALSE(r->catalog().TodoWriteToolVisible());
 }
@@ -183,70 +183,69 @@ TEST(ExecutorRuntimeTest, WorkspaceOperations) {
 
 TEST(ExecutorRuntimeTest, PermissionUpdates) {
   auto r = NewRuntime(Config{});
-  ASSERT_TRUE(r->ApplyPermissionUpdates({rules("addRules", "Deny", {"Bash"}),
-                                          rules("addRules", " deny", {"Write"}),
-                                          rules("addRules", "ask", {"Edit"}),
-                                          rules("addRules", "", {"Read"})}));
-  auto snap = r->permissionRulesSnapshot();
+  ASSERT_TRUE(r->permissions().ApplyPermissionUpdates(
+      {rules("addRules", "Deny", {"Bash"}), rules("addRules", " deny", {"Write"}), rules("addRules", "ask", {"Edit"}),
+       rules("addRules", "", {"Read"})}));
+  auto snap = r->permissions().permissionRulesSnapshot();
   EXPECT_EQ(*snap.DisallowedTools, (permission::NameSet{"Bash", "Write"}));
   EXPECT_EQ(*snap.AskTools, permission::NameSet{"Edit"});
   EXPECT_EQ(*snap.AllowedTools, permission::NameSet{"Read"});
 
   // An unknown behaviour refuses the whole list.
-  auto refused = r->ApplyPermissionUpdates({rules("addRules", "allow", {"Glob"}),
-                                            rules("addRules", "Maybe", {"Grep"})});
+  auto refused = r->permissions().ApplyPermissionUpdates(
+      {rules("addRules", "allow", {"Glob"}), rules("addRules", "Maybe", {"Grep"})});
   EXPECT_FALSE(refused.has_value());
-  EXPECT_EQ(*r->permissionRulesSnapshot().AllowedTools, permission::NameSet{"Read"});
+  EXPECT_EQ(*r->permissions().permissionRulesSnapshot().AllowedTools, permission::NameSet{"Read"});
 
-  ASSERT_TRUE(r->ApplyPermissionUpdates({rules("replaceRules", "deny", {})}));
-  EXPECT_TRUE(r->permissionRulesSnapshot().DisallowedTools->empty());
+  ASSERT_TRUE(r->permissions().ApplyPermissionUpdates({rules("replaceRules", "deny", {})}));
+  EXPECT_TRUE(r->permissions().permissionRulesSnapshot().DisallowedTools->empty());
 
   permission::Update escaped = rules("addRules", "allow", {});
   escaped.Rules.push_back({"Bash", "echo (x)"});
-  ASSERT_TRUE(r->ApplyPermissionUpdates({escaped}));
-  EXPECT_TRUE(r->permissionRulesSnapshot().AllowedTools->contains("Bash(echo \\(x\\))"));
+  ASSERT_TRUE(r->permissions().ApplyPermissionUpdates({escaped}));
+  EXPECT_TRUE(r->permissions().permissionRulesSnapshot().AllowedTools->contains("Bash(echo \\(x\\))"));
 
-  r->SetPermissionRules({}, {}, {}, {" /a ", "/a"});
+  r->permissions().SetPermissionRules({}, {}, {}, {" /a ", "/a"});
   permission::Update dirs;
   dirs.Type = "addDirectories";
-  ASSERT_TRUE(r->ApplyPermissionUpdates({dirs}));
-  EXPECT_EQ(r->permissionRulesSnapshot().AdditionalDirectories, (std::vector<std::string>{" /a ", "/a"}));
+  ASSERT_TRUE(r->permissions().ApplyPermissionUpdates({dirs}));
+  EXPECT_EQ(r->permissions().permissionRulesSnapshot().AdditionalDirectories, (std::vector<std::string>{" /a ", "/a"}));
   dirs.Directories = {"/b "};
-  ASSERT_TRUE(r->ApplyPermissionUpdates({dirs}));
-  EXPECT_EQ(r->permissionRulesSnapshot().AdditionalDirectories, (std::vector<std::string>{"/a", "/b"}));
+  ASSERT_TRUE(r->permissions().ApplyPermissionUpdates({dirs}));
+  EXPECT_EQ(r->permissions().permissionRulesSnapshot().AdditionalDirectories, (std::vector<std::string>{"/a", "/b"}));
   dirs.Type = "removeDirectories";
   dirs.Directories = {" /a"};
-  ASSERT_TRUE(r->ApplyPermissionUpdates({dirs}));
-  EXPECT_EQ(r->permissionRulesSnapshot().AdditionalDirectories, std::vector<std::string>{"/b"});
+  ASSERT_TRUE(r->permissions().ApplyPermissionUpdates({dirs}));
+  EXPECT_EQ(r->permissions().permissionRulesSnapshot().AdditionalDirectories, std::vector<std::string>{"/b"});
 
   permission::Update mode;
   mode.Type = "setMode";
   mode.Mode = "dontAsk";
-  ASSERT_TRUE(r->ApplyPermissionUpdates({mode}));
+  ASSERT_TRUE(r->permissions().ApplyPermissionUpdates({mode}));
   PermissionContext ctx;
   ctx.Mode = "default";
   EXPECT_EQ(r->catalog().effectivePermissionContext(ctx).Mode, "dontAsk");
   mode.Mode = "";
-  ASSERT_TRUE(r->ApplyPermissionUpdates({mode}));
+  ASSERT_TRUE(r->permissions().ApplyPermissionUpdates({mode}));
   EXPECT_EQ(r->catalog().effectivePermissionContext(ctx).Mode, "default");
 
   permission::Decision decision;
   decision.UpdatedPermissions = {rules("addRules", "Maybe", {"X"})};
-  EXPECT_FALSE(r->applyPermissionDecisionUpdates(platform::Context::Background(), decision).has_value());
+  EXPECT_FALSE(r->permissions().applyPermissionDecisionUpdates(platform::Context::Background(), decision).has_value());
 
   // With a handler the updates go to it, called without the lock held.
   Config withHandler;
   std::shared_ptr<Runtime> self;
   withHandler.Permission.UpdateHandler = [&self](const platform::Context&,
                                                  const std::vector<permission::Update>& updates) {
-    self->SetPermissionRules({"Handled"}, {}, {}, {});
+    self->permissions().SetPermissionRules({"Handled"}, {}, {}, {});
     EXPECT_EQ(updates.size(), 1u);
     return platform::Result<void>{};
   };
   self = NewRuntime(withHandler);
   decision.UpdatedPermissions = {rules("addRules", "allow", {"X"})};
-  ASSERT_TRUE(self->applyPermissionDecisionUpdates(platform::Context::Background(), decision));
-  EXPECT_EQ(*self->permissionRulesSnapshot().AllowedTools, permission::NameSet{"Handled"});
+  ASSERT_TRUE(self->permissions().applyPermissionDecisionUpdates(platform::Context::Background(), decision));
+  EXPECT_EQ(*self->permissions().permissionRulesSnapshot().AllowedTools, permission::NameSet{"Handled"});
   self.reset();
 }
 

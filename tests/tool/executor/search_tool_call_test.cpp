@@ -24,7 +24,7 @@ TEST(SearchRoadTest, DeniedFilesStayOutOfResults) {
   config.Workspace.WorkingDirectory = dir.str();
   config.Permission.DisallowedTools = {"Read(secret/**)"};
   Harness h(config);
-  h.rt->SetPermissionMode("bypassPermissions");
+  h.rt->permissions().SetPermissionMode("bypassPermissions");
 
   auto grep = h.run("Grep", testing::Obj(R"({"pattern":"needle","path":".","output_mode":"content"})"));
   EXPECT_FALSE(grep.Result.IsError) << text(grep);

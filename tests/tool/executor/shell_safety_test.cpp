@@ -30,7 +30,7 @@ class RealShellSafetyTest : public ::testing::Test {
     req.Input.Set("command", std::move(command));
     PermissionContext ctx;
     ctx.Mode = std::move(mode);
-    const LocalDecision d = r->localBashPermissionDecision(req, ctx);
+    const LocalDecision d = r->permissions().localBashPermissionDecision(req, ctx);
     if (!d.Handled) return "undecided";
     return d.Decision.Behavior;
   }
@@ -46,9 +46,9 @@ TEST_F(RealShellSafetyTest, ReadOnlyCommandsNeedNoRule) {
   EXPECT_EQ(decide("rm -rf x", "default"), "undecided");
   EXPECT_EQ(decide("cd sub && git log", "default"), "undecided");
   EXPECT_EQ(decide("ls > out.txt", "default"), "undecided");
-  EXPECT_TRUE(r->isReadOnlyShellCommand("Bash", "git log -5", repo.str()));
-  EXPECT_FALSE(r->isReadOnlyShellCommand("Bash", "git log -5", "relative"));
-  EXPECT_FALSE(r->isReadOnlyShellCommand("Bash", "git push", repo.str()));
+  EXPECT_TRUE(r->permissions().isReadOnlyShellCommand("Bash", "git log -5", repo.str()));
+  EXPECT_FALSE(r->permissions().isReadOnlyShellCommand("Bash", "git log -5", "relative"));
+  EXPECT_FALSE(r->permissions().isReadOnlyShellCommand("Bash", "git push", repo.str()));
 }
 
 // The read-only pass and the rules stop at paths outside the working

@@ -249,7 +249,7 @@ TEST(SkillCommandTest, PermissionOfEmbeddedCommands) {
   }
   {
     ShellSession s(Config{});
-    s.rt->SetPermissionMode("auto");
+    s.rt->permissions().SetPermissionMode("auto");
     auto o = s.run({}, "", "touch f");
     ASSERT_TRUE(o);
     EXPECT_TRUE(o->PermissionDenied);

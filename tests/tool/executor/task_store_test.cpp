@@ -287,7 +287,7 @@ TEST(TaskRuntimeTest, FilesForTheUserFollowTheReadRules) {
     return std::string("uuid-1");
   };
   Harness h(config);
-  h.rt->SetPermissionRules({}, {"Read(" + outside.Join("secret").string() + "/**)"}, {}, {});
+  h.rt->permissions().SetPermissionRules({}, {"Read(" + outside.Join("secret").string() + "/**)"}, {}, {});
   const platform::Context ctx = platform::Context::Background();
   auto send = [&](const std::string& path) {
     tool::Request r;
@@ -312,7 +312,7 @@ TEST(TaskRuntimeTest, FilesForTheUserFollowTheReadRules) {
   EXPECT_TRUE(send("notes.txt").Get("sent").AsBool());
   EXPECT_FALSE(send(outside.Join("open/readme.txt").string()).Get("sent").AsBool());
   EXPECT_EQ(uploaded.size(), 1u);
-  h.rt->SetPermissionRules({"Read(" + outside.Join("open").string() + "/**)"}, {}, {}, {});
+  h.rt->permissions().SetPermissionRules({"Read(" + outside.Join("open").string() + "/**)"}, {}, {}, {});
   EXPECT_TRUE(send(outside.Join("open/readme.txt").string()).Get("sent").AsBool());
   EXPECT_EQ(uploaded.size(), 2u);
 }

@@ -36,7 +36,7 @@ TEST(FileAdapterTest, ReadThroughTheRoadGetsTheSessionLimits) {
       return testing::TextResult("content");
     };
     Harness h(config, tools);
-    h.rt->SetPermissionMode("bypassPermissions");
+    h.rt->permissions().SetPermissionMode("bypassPermissions");
     auto r = h.run("Read", jsonvalue::Object{{"file_path", "a.txt"}});
     EXPECT_EQ(text(r), "content");
     ASSERT_EQ(seen.size(), 1u);
@@ -84,7 +84,7 @@ TEST(FileAdapterTest, ReadStateLookupAndRecorderReachTheSession) {
     return testing::TextResult("written");
   };
   Harness h(config, tools);
-  h.rt->SetPermissionMode("bypassPermissions");
+  h.rt->permissions().SetPermissionMode("bypassPermissions");
   auto r = h.run("Write", jsonvalue::Object{{"file_path", "notes.txt"}, {"content", "x"}});
   EXPECT_EQ(text(r), "written");
   EXPECT_TRUE(h.rt->readFileStateForTool("notes.txt").has_value());
@@ -116,7 +116,7 @@ TEST(SearchAdapterTest, RoadExcludesReadDenyPatternsAndThePlainSlotDoesNot) {
   Config config;
   config.Permission.DisallowedTools = {"Read(secrets/**)", "Read( secrets/** )", "Edit(x)"};
   Harness h(config, tools);
-  h.rt->SetPermissionMode("bypassPermissions");
+  h.rt->permissions().SetPermissionMode("bypassPermissions");
   PermissionContext context;
   context.DisallowedTools = {"Read(*.pem)"};
   for (std::string name : {"Glob", "Grep"}) {
@@ -230,7 +230,7 @@ TEST(HostAdapterTest, SleepMonitorAndWebSearchGetWhatTheyNeed) {
   Config config;
   config.Workspace.WorkingDirectory = workspace.str();
   Harness h(config, tools);
-  h.rt->SetPermissionMode("bypassPermissions");
+  h.rt->permissions().SetPermissionMode("bypassPermissions");
 
   EXPECT_EQ(text(h.run("Sleep")), "slept");
   ASSERT_EQ(sleeps.size(), 1u);
@@ -267,7 +267,7 @@ TEST(ShellAdapterTest, EachRunReadsTheManagedSettingsAgain) {
   Config config;
   config.Workspace.Env = env::Map{{"SESSION_ONLY", "1"}};
   Harness h(config, tools);
-  h.rt->SetPermissionMode("bypassPermissions");
+  h.rt->permissions().SetPermissionMode("bypassPermissions");
   h.run("Bash", jsonvalue::Object{{"command", "true"}});
   managed.WriteFile("managed-settings.json", R"j({"permissions":{"deny":["Bash(rm:*)"]}})j");
   h.run("Bash", jsonvalue::Object{{"command", "true"}});
@@ -302,14 +302,14 @@ TEST(WebAdapterTest, FetchLimitAndSummariserChoice) {
   Config plain;
   plain.Workspace.Settings = R"({"k":1})";
   Harness withoutSummary(plain, tools);
-  withoutSummary.rt->SetPermissionMode("bypassPermissions");
+  withoutSummary.rt->permissions().SetPermissionMode("bypassPermissions");
   withoutSummary.run("WebFetch", jsonvalue::Object{{"url", "https://example.com"}, {"prompt", "p"}});
 
   Config hosted;
   hosted.Adapters.Web.FetchSummary = [](const platform::Context&, const protocol::WebFetchSummarizeRequest&)
       -> platform::Result<protocol::WebFetchSummarizeResponse> { return protocol::WebFetchSummarizeResponse{}; };
   Harness withSummary(hosted, tools);
-  withSummary.rt->SetPermissionMode("bypassPermissions");
+  withSummary.rt->permissions().SetPermissionMode("bypassPermissions");
   withSummary.run("WebFetch", jsonvalue::Object{{"url", "https://example.com"}, {"prompt", "p"}});
 
   ASSERT_EQ(seen.size(), 2u);
@@ -332,7 +332,7 @@ TEST(SkillAdapterTest, SkillToolEnvironment) {
   config.Workspace.SessionIDGetter = [] { return std::string("sess-1"); };
   config.Permission.AdditionalDirectories = {"/extra"};
   Harness h(config, tools);
-  h.rt->SetPermissionMode("bypassPermissions");
+  h.rt->permissions().SetPermissionMode("bypassPermissions");
   h.run("Skill", jsonvalue::Object{{"skill", "review"}});
   ASSERT_EQ(envs.size(), 1u);
   const auto& e = envs[0];

@@ -262,7 +262,7 @@ TEST(RoadTest, ASettingsFileAToolCallChangesIsSeenDuringAndAfterIt) {
 
 TEST(RoadTest, MissingHandlerRunsFailureHooks) {
   Harness h(withHooks({{"PostToolUseFailure", CommandHook("", "failed")}}));
-  h.rt->SetPermissionMode("bypassPermissions");
+  h.rt->permissions().SetPermissionMode("bypassPermissions");
   // With both slots empty the road calls neither the search adapter nor
   // tool search.
   for (std::string name : {"Glob", "ToolSearch"}) {
@@ -325,7 +325,7 @@ TEST(RoadTest, InternalKeysReachHandlerNotHooks) {
               handled.push_back(req);
               return testing::TextResult("ran");
             }));
-  h.rt->SetPermissionMode("bypassPermissions");
+  h.rt->permissions().SetPermissionMode("bypassPermissions");
   auto r = h.run("Bash", jsonvalue::Object{{"command", "true"}});
   EXPECT_EQ(text(r), "ran");
   ASSERT_EQ(handled.size(), 1u);
@@ -440,7 +440,7 @@ TEST(RoadTest, ShellMovesAndResetsTheWorkingDirectory) {
               return shell(ctx, req);
             }));
   rt = h.rt.get();
-  h.rt->SetPermissionMode("bypassPermissions");
+  h.rt->permissions().SetPermissionMode("bypassPermissions");
   auto tagged = [](std::string tag) {
     hooks::CommandResult r;
     r.Succeeded = true;
@@ -518,7 +518,7 @@ TEST(RoadGitTest, RealCommitThroughTheShellReachesTheObserver) {
   };
   auto shell = testing::ShellTool({.cwd = repo}).Handler;
   Harness h(config, bashRunner(shell));
-  h.rt->SetPermissionMode("bypassPermissions");
+  h.rt->permissions().SetPermissionMode("bypassPermissions");
   auto bash = [&](std::string command) { return h.run("Bash", jsonvalue::Object{{"command", std::move(command)}}); };
 
   const std::string git = "git -c user.name=qrn -c user.email=qrn@example.invalid -c commit.gpgsign=false ";

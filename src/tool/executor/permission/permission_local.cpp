@@ -17,6 +17,7 @@
 #include "tool/builtin/bash/safety/program_scope.h"
 #include "tool/builtin/workspace/glob_matcher.h"
 #include "tool/executor/link_paths.h"
+#include "tool/executor/permission/permissions.h"
 #include "tool/executor/runtime.h"
 #include "tool/input.h"
 #include "tool/read_state.h"
@@ -46,7 +47,7 @@ std::string linkResolvedDir(const std::string& dir) {
 
 }  // namespace
 
-RuleLists Runtime::ruleLists(const PermissionContext& context) const {
+RuleLists Permissions::ruleLists(const PermissionContext& context) const {
   PermissionRulesSnapshot snap = permissionRulesSnapshot();
   RuleLists lists;
   appendSet(lists.Deny, snap.DisallowedTools);
@@ -59,13 +60,13 @@ RuleLists Runtime::ruleLists(const PermissionContext& context) const {
 
 // ---- file patterns
 
-bool Runtime::filePermissionRuleMatches(std::string_view rawPattern, std::string_view path) const {
+bool Permissions::filePermissionRuleMatches(std::string_view rawPattern, std::string_view path) const {
   std::string pattern = normalizeFilePattern(rawPattern);
   if (pattern.empty()) return false;
-  std::string resolved = platform::Clean(resolvePath(path));
+  std::string resolved = platform::Clean(session().resolvePath(path));
   // Rules are read from where they were written, whatever directory the
   // call runs in or was spelled in.
-  const std::string root = ruleDirectory();
+  const std::string root = session().ruleDirectory();
   std::string display = platform::Clean(tool::DisplayPath(root, resolved));
   // A link inside the workspace must not carry a path past a rule that
   // covers where it leads.
@@ -80,7 +81,7 @@ bool Runtime::filePermissionRuleMatches(std::string_view rawPattern, std::string
       if (absolute) return matchers.front().Matcher.Match(abs);
       return workspace::GlobMatchIgnored(abs, candidate, shown, matchers);
     };
-    std::string given = root == CurrentWorkingDirectory() ? platform::TrimSpace(path) : resolved;
+    std::string given = root == session().CurrentWorkingDirectory() ? platform::TrimSpace(path) : resolved;
     if (tries(resolved, resolved, display) || tries(resolved, display, display) ||
         tries(resolved, given, display) || tries(real, real, realDisplay) ||
         tries(real, realDisplay, realDisplay)) {
@@ -94,29 +95,30 @@ bool Runtime::filePermissionRuleMatches(std::string_view rawPattern, std::string
   return false;
 }
 
-bool Runtime::fileDenyRuleMatches(std::string_view pattern, std::string_view path) const {
+bool Permissions::fileDenyRuleMatches(std::string_view pattern, std::string_view path) const {
   if (filePermissionRuleMatches(pattern, path)) return true;
   // Whatever the spelling of the rule or of the path, a rule that names the
   // path (or, as a directory rule, a directory above it) covers it: both are
   // compared in one canonical spelling, the path also as its links lead.
-  const std::string cwd = platform::Clean(ruleDirectory());
+  const std::string cwd = platform::Clean(session().ruleDirectory());
   auto canonical = canonicalFilePattern(pattern, cwd);
   if (!canonical) return false;
-  const std::string resolved = platform::Clean(resolvePath(path));
+  const std::string resolved = platform::Clean(session().resolvePath(path));
   return canonicalFilePatternMatches(
       *canonical, {canonicalFileSpelling(resolved, cwd), canonicalFileSpelling(resolveThroughLinks(resolved), cwd)});
 }
 
-FilePatternMatcher Runtime::fileDenyMatcher() const {
+FilePatternMatcher Permissions::fileDenyMatcher() const {
   return [this](std::string_view pattern, std::string_view path) { return fileDenyRuleMatches(pattern, path); };
 }
 
-bool Runtime::workspaceFileIsLocal(std::string_view toolName, const jsonvalue::Object& input) const {
-  std::string cwd = platform::Clean(permissionDirectory());
+bool Permissions::workspaceFileIsLocal(std::string_view toolName, const jsonvalue::Object& input) const {
+  std::string cwd = platform::Clean(session().permissionDirectory());
   if (toolName == "Edit" || toolName == "Write") {
     auto path = filePermissionPath(toolName, input);
     if (!path) return false;
-    return services_.ShellSafety->WorkspaceFileWriteAllowed(resolvePath(*path), cwd, bashSandboxOptions());
+    return deps_.ShellSafety->WorkspaceFileWriteAllowed(session().resolvePath(*path), cwd,
+                                                        session().bashSandboxOptions());
   }
   bool search = toolName == "Glob" || toolName == "Grep";
   if (!search && toolName != "Read") return false;
@@ -135,7 +137,7 @@ bool Runtime::workspaceFileIsLocal(std::string_view toolName, const jsonvalue::O
   }
   auto path = filePermissionPath(toolName, input);
   if (!path || platform::IsBlank(*path)) return false;
-  std::string resolved = resolvePath(*path);
+  std::string resolved = session().resolvePath(*path);
   struct stat st {};
   if (::stat(resolved.c_str(), &st) != 0) return false;
   bool kindOK = S_ISREG(st.st_mode) || (search && S_ISDIR(st.st_mode));
@@ -149,24 +151,23 @@ bool Runtime::workspaceFileIsLocal(std::string_view toolName, const jsonvalue::O
 
 // ---- memory paths
 
-MemoryStoreOptions Runtime::memoryStoreOptions() const {
-  env::Map environment = environmentSnapshot().value_or(env::Map{});
-  std::string cwd = permissionDirectory();
+MemoryStoreOptions Permissions::memoryStoreOptions() const {
+  env::Map environment = session().environmentSnapshot().value_or(env::Map{});
+  std::string cwd = session().permissionDirectory();
   MemoryStoreOptions o;
   o.ExplicitDir = env::FirstNonEmpty(environment, {kMemoryDirEnv});
   o.RemoteMemory = env::LookupTruthy(environment, kRemoteMemoryEnv);
   if (o.RemoteMemory) o.RemoteDir = env::FirstNonEmpty(environment, {kRemoteMemoryDirEnv});
-  o.StoreRoot = !workspace_.memoryRoot_.empty()
-                    ? workspace_.memoryRoot_
-                    : services_.Memory->RootFromSettings(workspace_.configDir_, cwd, workspace_.settings_);
+  o.StoreRoot = !deps_.MemoryRoot.empty() ? deps_.MemoryRoot
+                                          : deps_.Memory->RootFromSettings(deps_.ConfigDir, cwd, deps_.Settings);
   o.WorkingDirectory = cwd;
   return o;
 }
 
-bool Runtime::isAutoMemoryPath(std::string_view path) const {
+bool Permissions::isAutoMemoryPath(std::string_view path) const {
   MemoryStoreOptions options = memoryStoreOptions();
-  std::string resolved = resolvePath(path);
-  if (!services_.Memory->ContainsPath(resolved, options)) return false;
+  std::string resolved = session().resolvePath(path);
+  if (!deps_.Memory->ContainsPath(resolved, options)) return false;
   // A link in the store (or a store reached through a link) must not carry
   // the exemption to a file outside it.
   MemoryStoreOptions real = options;
@@ -174,22 +175,22 @@ bool Runtime::isAutoMemoryPath(std::string_view path) const {
   real.RemoteDir = linkResolvedDir(options.RemoteDir);
   real.StoreRoot = linkResolvedDir(options.StoreRoot);
   real.WorkingDirectory = linkResolvedDir(options.WorkingDirectory);
-  return services_.Memory->ContainsPath(resolveThroughLinks(resolved), real);
+  return deps_.Memory->ContainsPath(resolveThroughLinks(resolved), real);
 }
 
-std::string Runtime::memoryFreshnessNote(std::string_view path, int64_t modifiedMs) const {
-  return services_.Memory->FreshnessNote(resolvePath(path), modifiedMs, memoryStoreOptions());
+std::string Permissions::memoryFreshnessNote(std::string_view path, int64_t modifiedMs) const {
+  return deps_.Memory->FreshnessNote(session().resolvePath(path), modifiedMs, memoryStoreOptions());
 }
 
-bool Runtime::fileRequestTargetsAutoMemory(std::string_view toolName, const jsonvalue::Object& input) const {
+bool Permissions::fileRequestTargetsAutoMemory(std::string_view toolName, const jsonvalue::Object& input) const {
   auto path = filePermissionPath(toolName, input);
   return path && isAutoMemoryPath(*path);
 }
 
-std::vector<std::string> Runtime::readDenyPatterns(const PermissionContext& context) const {
+std::vector<std::string> Permissions::readDenyPatterns(const PermissionContext& context) const {
   std::vector<std::string> out;
   std::set<std::string, std::less<>> seen;
-  const std::string cwd = platform::Clean(ruleDirectory());
+  const std::string cwd = platform::Clean(session().ruleDirectory());
   for (const auto& rule : ruleLists(context).Deny) {
     auto [name, content] = permission::ParseToolSpec(rule);
     if (name != "Read") continue;
@@ -216,22 +217,22 @@ bool isReadRuleTool(std::string_view name) { return name == "Read" || name == "G
 
 }  // namespace
 
-std::vector<std::string> Runtime::readDeniedDirectories(const PermissionContext& context) const {
+std::vector<std::string> Permissions::readDeniedDirectories(const PermissionContext& context) const {
   RuleList readRules;
   for (const auto& rule : ruleLists(context).Deny) {
     if (isReadRuleTool(permission::ParseToolSpec(rule).first)) readRules.push_back(rule);
   }
-  return deniedRulePaths(readRules, platform::Clean(ruleDirectory()));
+  return deniedRulePaths(readRules, platform::Clean(session().ruleDirectory()));
 }
 
-std::function<bool(const std::string&)> Runtime::readDeniedResult(const PermissionContext& context) const {
+std::function<bool(const std::string&)> Permissions::readDeniedResult(const PermissionContext& context) const {
   const RuleList deny = ruleLists(context).Deny;
   std::vector<std::string> contents;
   for (const auto& rule : deny) {
     auto [name, content] = permission::ParseToolSpec(rule);
     if (isReadRuleTool(name) && !platform::TrimSpaceView(content).empty()) contents.push_back(content);
   }
-  const std::string cwd = platform::Clean(ruleDirectory());
+  const std::string cwd = platform::Clean(session().ruleDirectory());
   std::vector<std::string> identities = deniedRulePaths(deny, cwd);
   DeniedNames names = deniedRuleNames(deny, cwd);
   if (contents.empty() && identities.empty() && names.Names.empty()) return nullptr;
@@ -246,8 +247,8 @@ std::function<bool(const std::string&)> Runtime::readDeniedResult(const Permissi
 
 // ---- family decisions
 
-LocalDecision Runtime::localFilePermissionDecision(std::string_view toolName, const tool::Request& request,
-                                                   const PermissionContext& context) const {
+LocalDecision Permissions::localFilePermissionDecision(std::string_view toolName, const tool::Request& request,
+                                                       const PermissionContext& context) const {
   RuleLists lists = ruleLists(context);
   FilePatternMatcher matcher = [this](std::string_view pattern, std::string_view path) {
     return filePermissionRuleMatches(pattern, path);
@@ -259,13 +260,14 @@ LocalDecision Runtime::localFilePermissionDecision(std::string_view toolName, co
   auto path = filePermissionPath(toolName, input);
   if (!path) return Undecided();
   if (toolName == "Edit" || toolName == "Write") {
-    if (auto d = protectedPathDenial(sessionProtectedPaths(), resolvePath(*path)); d.Handled) return d;
+    if (auto d = protectedPathDenial(sessionProtectedPaths(), session().resolvePath(*path)); d.Handled) return d;
   }
   // A hard link is the denied file under another name. When the denied
   // trees are too large to list, no multiply-linked file passes: a local
   // decision cannot ask in every mode, so it refuses.
-  const std::string cwd = platform::Clean(ruleDirectory());
-  switch (linkedToDeniedFile(resolvePath(*path), deniedRulePaths(lists.Deny, cwd), deniedRuleNames(lists.Deny, cwd))) {
+  const std::string cwd = platform::Clean(session().ruleDirectory());
+  switch (linkedToDeniedFile(session().resolvePath(*path), deniedRulePaths(lists.Deny, cwd),
+                             deniedRuleNames(lists.Deny, cwd))) {
     case LinkedIdentity::denied: return DenyLocally(std::string(kFilePatternDenied));
     case LinkedIdentity::unknown: return DenyLocally(std::string(kLinkedFileUnknown));
     case LinkedIdentity::distinct: break;
@@ -273,7 +275,7 @@ LocalDecision Runtime::localFilePermissionDecision(std::string_view toolName, co
   if (fileRequestTargetsAutoMemory(toolName, input)) return AllowLocally(input);
   // A path spelled inside the store may lead out of it through a link; its
   // allow rules are read as written, so the confinement is judged here.
-  if (permission_.writesOnlyToMemoryStore_ && (toolName == "Edit" || toolName == "Write")) {
+  if (writesOnlyToMemoryStore_ && (toolName == "Edit" || toolName == "Write")) {
     return DenyLocally(std::string(kOutsideMemoryStore));
   }
   if (auto d = fileDecision(toolName, input, {}, lists.Allow, lists.Command, matcher); d.Handled) return d;
@@ -285,20 +287,20 @@ LocalDecision Runtime::localFilePermissionDecision(std::string_view toolName, co
   return Undecided();
 }
 
-LocalDecision Runtime::localConfigPermissionDecision(const tool::Request& request,
-                                                     const PermissionContext& context) const {
+LocalDecision Permissions::localConfigPermissionDecision(const tool::Request& request,
+                                                         const PermissionContext& context) const {
   RuleLists lists = ruleLists(context);
   return configDecision(request.Input, lists.Deny, lists.Allow, lists.Command);
 }
 
-LocalDecision Runtime::localSkillPermissionDecision(const tool::Request& request,
-                                                    const PermissionContext& context) const {
+LocalDecision Permissions::localSkillPermissionDecision(const tool::Request& request,
+                                                        const PermissionContext& context) const {
   auto name = skillName(request.Input);
   if (!name) return Undecided();
   RuleLists lists = ruleLists(context);
   // Lookup folds case, so rules are matched against the name of the skill
   // the call resolves to: "Deploy" must not slip past Skill(deploy).
-  auto skill = services_.Skills->ResolveInvocation(*name, skills_->skillDiscoverConfig());
+  auto skill = deps_.Skills->ResolveInvocation(*name, session().skills().skillDiscoverConfig());
   const std::string& canonical = skill ? skill->Skill.Name : *name;
   if (auto d = skillDecisionForName(canonical, request.Input, lists.Deny, lists.Allow, lists.Command); d.Handled) {
     return d;
@@ -307,29 +309,29 @@ LocalDecision Runtime::localSkillPermissionDecision(const tool::Request& request
   return AllowLocally(request.Input);
 }
 
-LocalDecision Runtime::localWebFetchPermissionDecision(const tool::Request& request,
-                                                       const PermissionContext& context) const {
+LocalDecision Permissions::localWebFetchPermissionDecision(const tool::Request& request,
+                                                           const PermissionContext& context) const {
   RuleLists lists = ruleLists(context);
   return webFetchDecision(request.Input, lists.Deny, lists.Allow, lists.Command);
 }
 
-LocalDecision Runtime::localViewImagePermissionDecision(const tool::Request& request,
-                                                        const PermissionContext& context) const {
+LocalDecision Permissions::localViewImagePermissionDecision(const tool::Request& request,
+                                                            const PermissionContext& context) const {
   RuleLists lists = ruleLists(context);
   if (permission::SpecListContainsName(lists.Deny, "ViewImage")) {
     return DenyLocally(std::string(kViewImageDenied));
   }
   const auto* source = request.Input.Find("source");
-  if (services_.Images && source && source->IsString() && services_.Images->Registered(source->AsString())) {
+  if (deps_.Images && source && source->IsString() && deps_.Images->Registered(source->AsString())) {
     return AllowLocally(request.Input);
   }
   return Undecided();
 }
 
-bool Runtime::outsideWorkingDirectories(std::string_view path) const {
+bool Permissions::outsideWorkingDirectories(std::string_view path) const {
   std::vector<std::string> roots = permissionRulesSnapshot().AdditionalDirectories;
-  roots.push_back(permissionDirectory());
-  roots.push_back(workspace_.defaultDirectory_);
+  roots.push_back(session().permissionDirectory());
+  roots.push_back(session().DefaultDirectory());
   const std::string target = config::ExpandHome(platform::TrimSpace(path));
   for (const std::string& root : roots) {
     if (platform::IsBlank(root)) continue;
@@ -338,8 +340,8 @@ bool Runtime::outsideWorkingDirectories(std::string_view path) const {
   return true;
 }
 
-LocalDecision Runtime::localAgentPermissionDecision(const tool::Request& request,
-                                                    const PermissionContext& context) const {
+LocalDecision Permissions::localAgentPermissionDecision(const tool::Request& request,
+                                                        const PermissionContext& context) const {
   RuleLists lists = ruleLists(context);
   LocalDecision d = agentDecision(request.Input, !request.ForkContextMessages.empty(), request.ForkParentSystemPrompt,
                                   lists.Deny, lists.Allow, lists.Command);
@@ -352,8 +354,8 @@ LocalDecision Runtime::localAgentPermissionDecision(const tool::Request& request
   return d;
 }
 
-bool Runtime::familyAskRuleMatches(std::string_view toolName, const tool::Request& request,
-                                   const PermissionContext& context) const {
+bool Permissions::familyAskRuleMatches(std::string_view toolName, const tool::Request& request,
+                                       const PermissionContext& context) const {
   RuleList ask = askToolSpecs();
   if (ask.empty()) return false;
   const auto& input = request.Input;
@@ -364,7 +366,7 @@ bool Runtime::familyAskRuleMatches(std::string_view toolName, const tool::Reques
   if (toolName == "Skill") {
     auto name = skillName(input);
     if (!name) return false;
-    auto skill = services_.Skills->ResolveInvocation(*name, skills_->skillDiscoverConfig());
+    auto skill = deps_.Skills->ResolveInvocation(*name, session().skills().skillDiscoverConfig());
     return denies(skillDecisionForName(skill ? skill->Skill.Name : *name, input, ask, {}, {}));
   }
   if (toolName == "WebFetch") return denies(webFetchDecision(input, ask, {}, {}));
@@ -378,11 +380,11 @@ bool Runtime::familyAskRuleMatches(std::string_view toolName, const tool::Reques
     auto command = tool::StringInput(input, "command");
     if (!command) return false;
     const bash::ParsedCommand parsed = arrivedBashParses_.parse(*command, bashProgramScope());
-    return denies(bashDecision(*services_.ShellSafety, input, mode, CurrentWorkingDirectory(),
-                               bashSandboxOptions(), nullptr, ask, {}, {}, &parsed));
+    return denies(bashDecision(*deps_.ShellSafety, input, mode, session().CurrentWorkingDirectory(),
+                               session().bashSandboxOptions(), nullptr, ask, {}, {}, &parsed));
   }
   if (toolName == "PowerShell") {
-    return denies(powerShellDecision(*services_.ShellSafety, input, mode, ask, {}, {}, nullptr));
+    return denies(powerShellDecision(*deps_.ShellSafety, input, mode, ask, {}, {}, nullptr));
   }
   return false;
 }

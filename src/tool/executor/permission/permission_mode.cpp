@@ -8,6 +8,7 @@
 #include "permission/rules.h"
 #include "platform/text/text.h"
 #include "tool/catalog/catalog.h"
+#include "tool/executor/permission/permissions.h"
 #include "tool/executor/runtime.h"
 #include "tool/executor/shell/shell_safety.h"
 
@@ -97,20 +98,19 @@ std::string destructiveWarningForTool(std::string_view toolName, const jsonvalue
   return safety->DestructiveCommandWarning(*command);
 }
 
-permission::Handler Runtime::handlerForMode(std::string_view mode) const {
-  if (mode != permission::kModeAuto) return permission_.handler_;
-  if (permission_.reviewHandler_) return permission_.reviewHandler_;
+permission::Handler Permissions::handlerForMode(std::string_view mode) const {
+  if (mode != permission::kModeAuto) return handler_;
+  if (reviewHandler_) return reviewHandler_;
   // The fallback reads the host handler when it is called.
   return [this](const platform::Context& ctx,
                 const permission::Request& request) -> platform::Result<permission::Decision> {
-    if (permission_.handler_) return permission_.handler_(ctx, request);
+    if (handler_) return handler_(ctx, request);
     return permission::Deny(std::string(kAutoReviewNotConfigured), false);
   };
 }
 
-LocalDecision Runtime::localPermissionDecision(const tool::Definition& definition,
-                                               const tool::Request& request,
-                                               const PermissionContext& context) const {
+LocalDecision Permissions::localPermissionDecision(const tool::Definition& definition, const tool::Request& request,
+                                                   const PermissionContext& context) const {
   const std::string& name = definition.Name;
   if (auto file = localFilePermissionDecision(name, request, context); file.Handled) return file;
   if (name == "Skill") return localSkillPermissionDecision(request, context);
@@ -123,9 +123,8 @@ LocalDecision Runtime::localPermissionDecision(const tool::Definition& definitio
   return Undecided();
 }
 
-LocalDecision Runtime::localMCPPermissionDecision(const tool::Definition& definition,
-                                                  const tool::Request& request,
-                                                  const PermissionContext& context) const {
+LocalDecision Permissions::localMCPPermissionDecision(const tool::Definition& definition, const tool::Request& request,
+                                                      const PermissionContext& context) const {
   if (!isMCPDefinition(definition)) return Undecided();
   const auto candidates = mcpCandidateNames(definition);
   auto rules = permissionRulesSnapshot();
@@ -136,8 +135,8 @@ LocalDecision Runtime::localMCPPermissionDecision(const tool::Definition& defini
   return Undecided();
 }
 
-bool Runtime::matchesAskRule(const tool::Definition& definition, const tool::Request& request,
-                             const PermissionContext& context) const {
+bool Permissions::matchesAskRule(const tool::Definition& definition, const tool::Request& request,
+                                 const PermissionContext& context) const {
   auto rules = permissionRulesSnapshot();
   if (!rules.AskTools || rules.AskTools->empty()) return false;
   std::vector<std::string> names{definition.Name};

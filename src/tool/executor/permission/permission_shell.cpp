@@ -19,6 +19,7 @@
 #include "tool/builtin/bash/safety/program_scope.h"
 #include "tool/executor/permission/denied_identities.h"
 #include "tool/executor/link_paths.h"
+#include "tool/executor/permission/permissions.h"
 #include "tool/executor/runtime.h"
 #include "tool/call_context.h"
 #include "tool/input.h"
@@ -180,32 +181,32 @@ LocalDecision powerShellDecision(ShellSafety& safety, const jsonvalue::Object& i
 
 // ---- the executor's shell decisions
 
-bool Runtime::isReadOnlyShellCommand(std::string_view toolName, std::string_view command,
-                                     std::string_view workingDirectory) const {
+bool Permissions::isReadOnlyShellCommand(std::string_view toolName, std::string_view command,
+                                         std::string_view workingDirectory) const {
   if (toolName == "Bash") {
     // Programs are looked up from |workingDirectory|; the writable places
     // stay the process's. The parse waits for the call's permission check.
     bash::ProgramScope scope = bash::ProcessProgramScope();
     if (workingDirectory.starts_with("/")) scope.WorkingDirectory = platform::Clean(workingDirectory);
     auto parsed = std::make_shared<const bash::ParsedCommand>(command, std::move(scope));
-    const bool readOnly = services_.ShellSafety->IsReadOnlyCommandSafeForAutoAllow(*parsed, workingDirectory);
+    const bool readOnly = deps_.ShellSafety->IsReadOnlyCommandSafeForAutoAllow(*parsed, workingDirectory);
     arrivedBashParses_.keep(std::move(parsed));
     return readOnly;
   }
-  if (toolName == "PowerShell") return services_.ShellSafety->IsReadOnlyPowerShellCommand(command);
+  if (toolName == "PowerShell") return deps_.ShellSafety->IsReadOnlyPowerShellCommand(command);
   return false;
 }
 
-bool Runtime::hasHandlerForMode(std::string_view mode) const {
+bool Permissions::hasHandlerForMode(std::string_view mode) const {
   // In mode "auto" the review fallback always exists.
-  return mode == permission::kModeAuto || static_cast<bool>(permission_.handler_);
+  return mode == permission::kModeAuto || static_cast<bool>(handler_);
 }
 
 namespace {
 
-ShellValidation validationFailure(const Runtime& runtime, std::string_view mode, const platform::Error& err) {
+ShellValidation validationFailure(const Permissions& permissions, std::string_view mode, const platform::Error& err) {
   ShellValidation v;
-  if (runtime.hasHandlerForMode(mode)) return v;
+  if (permissions.hasHandlerForMode(mode)) return v;
   v.Handled = true;
   v.Denial.Behavior = std::string(permission::kBehaviorDeny);
   v.Denial.Message = err.message();
@@ -222,11 +223,13 @@ constexpr std::string_view kRunsOutside = "executor: the command runs outside th
 
 }  // namespace
 
-ShellValidation Runtime::validateBashLocalAutoAllow(const bash::ParsedCommand& command, std::string_view mode) const {
+ShellValidation Permissions::validateBashLocalAutoAllow(const bash::ParsedCommand& command,
+                                                        std::string_view mode) const {
   bool editsAccepted = mode == permission::kModeAcceptEdits;
-  std::string cwd = CurrentWorkingDirectory();
-  ShellSafety& s = *services_.ShellSafety;
-  if (runsOutsideWorkingDirectories()) return validationFailure(*this, mode, platform::Error(std::string(kRunsOutside)));
+  std::string cwd = session().CurrentWorkingDirectory();
+  ShellSafety& s = *deps_.ShellSafety;
+  if (session().runsOutsideWorkingDirectories())
+    return validationFailure(*this, mode, platform::Error(std::string(kRunsOutside)));
   if (auto r = s.ParseCommandSecurity(command); !r) return validationFailure(*this, mode, r.error());
   if (auto r = s.ValidateLocalAutoAllowCommand(command, cwd, editsAccepted); !r) {
     return validationFailure(*this, mode, r.error());
@@ -240,12 +243,12 @@ ShellValidation Runtime::validateBashLocalAutoAllow(const bash::ParsedCommand& c
   return ShellValidation{.Passed = true};
 }
 
-ShellValidation Runtime::validatePowerShellLocalAutoAllow(std::string_view command,
-                                                          std::string_view mode) const {
-  ShellSafety& s = *services_.ShellSafety;
-  if (runsOutsideWorkingDirectories()) return validationFailure(*this, mode, platform::Error(std::string(kRunsOutside)));
+ShellValidation Permissions::validatePowerShellLocalAutoAllow(std::string_view command, std::string_view mode) const {
+  ShellSafety& s = *deps_.ShellSafety;
+  if (session().runsOutsideWorkingDirectories())
+    return validationFailure(*this, mode, platform::Error(std::string(kRunsOutside)));
   if (auto r = s.ValidatePowerShell(command); !r) return validationFailure(*this, mode, r.error());
-  if (auto r = s.ValidatePowerShellLocalAutoAllowCommand(command, CurrentWorkingDirectory()); !r) {
+  if (auto r = s.ValidatePowerShellLocalAutoAllowCommand(command, session().CurrentWorkingDirectory()); !r) {
     return validationFailure(*this, mode, r.error());
   }
   return ShellValidation{.Passed = true};
@@ -340,37 +343,37 @@ constexpr std::string_view kGlobMayReach = "a glob of the command may name the d
 
 }  // namespace
 
-bash::ProgramScope Runtime::bashProgramScope() const {
+bash::ProgramScope Permissions::bashProgramScope() const {
   bash::ProgramScope scope;
-  const std::optional<env::Map> environment = environmentSnapshot();
+  const std::optional<env::Map> environment = session().environmentSnapshot();
   auto value = [&](std::string_view name) -> std::optional<std::string> {
     if (environment) {
       if (auto it = environment->find(name); it != environment->end()) return it->second;
     }
     return platform::Getenv(name);
   };
-  scope.WorkingDirectory = platform::Clean(CurrentWorkingDirectory());
+  scope.WorkingDirectory = platform::Clean(session().CurrentWorkingDirectory());
   auto writable = [&](const std::string& dir) {
     if (!platform::IsBlank(dir) && platform::IsAbs(dir)) scope.WritableRoots.push_back(platform::Clean(dir));
   };
   writable(scope.WorkingDirectory);
-  writable(permissionDirectory());
-  writable(workspace_.defaultDirectory_);
+  writable(session().permissionDirectory());
+  writable(session().DefaultDirectory());
   for (const auto& dir : permissionRulesSnapshot().AdditionalDirectories) writable(config::ExpandHome(dir));
   for (const auto& dir : bash::TemporaryRoots()) writable(dir);
   if (auto tmp = value("TMPDIR")) writable(*tmp);
-  scope.SessionRoots.push_back(config::Resolve(workspace_.configDir_));
+  scope.SessionRoots.push_back(config::Resolve(deps_.ConfigDir));
   scope.SearchPath = value("PATH").value_or("/usr/bin:/bin");
   scope.ChangedSinceNs = bash::ProcessStartNs();
   return scope;
 }
 
-LocalDecision Runtime::bashReadDenial(const bash::ParsedCommand& command, const RuleList& deny) const {
+LocalDecision Permissions::bashReadDenial(const bash::ParsedCommand& command, const RuleList& deny) const {
   const RuleList readRules = fileRulesOf(deny, {"Read"});
   if (readRules.empty()) return Undecided();
-  const std::string cwd = platform::Clean(ruleDirectory());
+  const std::string cwd = platform::Clean(session().ruleDirectory());
   const ShellReadPaths reads =
-      services_.ShellSafety->CommandReadPaths(command, platform::Clean(CurrentWorkingDirectory()));
+      deps_.ShellSafety->CommandReadPaths(command, platform::Clean(session().CurrentWorkingDirectory()));
   auto denied = [](const std::string& rule) { return deniedByFileRule(rule); };
   for (const auto& rule : readRules) {
     const std::string content = permission::ParseToolSpec(rule).second;
@@ -426,9 +429,9 @@ LocalDecision Runtime::bashReadDenial(const bash::ParsedCommand& command, const 
   return Undecided();
 }
 
-LocalDecision Runtime::bashWriteDenial(const bash::ParsedCommand& command, const RuleList& deny) const {
+LocalDecision Permissions::bashWriteDenial(const bash::ParsedCommand& command, const RuleList& deny) const {
   const ShellWritePaths writes =
-      services_.ShellSafety->CommandWritePaths(command, platform::Clean(CurrentWorkingDirectory()));
+      deps_.ShellSafety->CommandWritePaths(command, platform::Clean(session().CurrentWorkingDirectory()));
   // The session's settings and transcripts, whatever the rules and the mode.
   const SessionProtectedPaths protectedPaths = sessionProtectedPaths();
   for (const auto& path : writes.Files) {
@@ -452,7 +455,7 @@ LocalDecision Runtime::bashWriteDenial(const bash::ParsedCommand& command, const
     }
   }
   if (writes.Dynamic) return deniedByFileRule(editRules.front(), kDecidedWhenRun);
-  const std::string cwd = platform::Clean(ruleDirectory());
+  const std::string cwd = platform::Clean(session().ruleDirectory());
   for (const auto& rule : editRules) {
     for (const auto& d : deniedRulePaths({rule}, cwd)) {
       for (const auto& pattern : writes.Patterns) {
@@ -480,8 +483,8 @@ LocalDecision Runtime::bashWriteDenial(const bash::ParsedCommand& command, const
   return Undecided();
 }
 
-LocalDecision Runtime::localBashPermissionDecision(const tool::Request& request,
-                                                   const PermissionContext& context) const {
+LocalDecision Permissions::localBashPermissionDecision(const tool::Request& request,
+                                                       const PermissionContext& context) const {
   RuleLists lists = ruleLists(context);
   // Every judgement of the check reads one parse: the one made when the
   // call arrived, judged from the session's scope, or one made here.
@@ -494,19 +497,19 @@ LocalDecision Runtime::localBashPermissionDecision(const tool::Request& request,
     if (command == parsed.Text()) return validateBashLocalAutoAllow(parsed, mode);
     return validateBashLocalAutoAllow(bash::ParsedCommand(command, bashProgramScope()), mode);
   };
-  return bashDecision(*services_.ShellSafety, request.Input, platform::TrimSpace(context.Mode),
-                      CurrentWorkingDirectory(), bashSandboxOptions(), validator, lists.Deny, lists.Allow,
-                      lists.Command, &parsed);
+  return bashDecision(*deps_.ShellSafety, request.Input, platform::TrimSpace(context.Mode),
+                      session().CurrentWorkingDirectory(), session().bashSandboxOptions(), validator, lists.Deny,
+                      lists.Allow, lists.Command, &parsed);
 }
 
-LocalDecision Runtime::localPowerShellPermissionDecision(const tool::Request& request,
-                                                         const PermissionContext& context) const {
+LocalDecision Permissions::localPowerShellPermissionDecision(const tool::Request& request,
+                                                             const PermissionContext& context) const {
   RuleLists lists = ruleLists(context);
   ShellValidator validator = [this](std::string_view command, std::string_view mode) {
     return validatePowerShellLocalAutoAllow(command, mode);
   };
-  return powerShellDecision(*services_.ShellSafety, request.Input, platform::TrimSpace(context.Mode),
-                            lists.Deny, lists.Allow, lists.Command, validator);
+  return powerShellDecision(*deps_.ShellSafety, request.Input, platform::TrimSpace(context.Mode), lists.Deny,
+                            lists.Allow, lists.Command, validator);
 }
 
 }  // namespace quarn::executor

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/text/text.h"
+#include "tool/executor/permission/permissions.h"
 #include "tool/executor/runtime.h"
 
 namespace quarn::executor {
@@ -20,32 +21,32 @@ std::vector<std::string> setKeys(const std::optional<permission::NameSet>& set) 
 
 }  // namespace
 
-PermissionRulesSnapshot Runtime::permissionRulesSnapshot() const { return permissionRules_.snapshot(); }
+PermissionRulesSnapshot Permissions::permissionRulesSnapshot() const { return rules_.snapshot(); }
 
-std::vector<std::string> Runtime::allowedToolSpecs() const { return setKeys(permissionRulesSnapshot().AllowedTools); }
-std::vector<std::string> Runtime::askToolSpecs() const { return setKeys(permissionRulesSnapshot().AskTools); }
-std::vector<std::string> Runtime::disallowedToolSpecs() const {
+std::vector<std::string> Permissions::allowedToolSpecs() const {
+  return setKeys(permissionRulesSnapshot().AllowedTools);
+}
+std::vector<std::string> Permissions::askToolSpecs() const { return setKeys(permissionRulesSnapshot().AskTools); }
+std::vector<std::string> Permissions::disallowedToolSpecs() const {
   return setKeys(permissionRulesSnapshot().DisallowedTools);
 }
 
-void Runtime::refreshPermissionRules() const {
-  if (permission_.refreshRules_) permission_.refreshRules_();
+void Permissions::refreshPermissionRules() const {
+  if (refreshRules_) refreshRules_();
 }
 
-void Runtime::SetPermissionRules(const std::vector<std::string>& allow,
-                                 const std::vector<std::string>& deny,
-                                 const std::vector<std::string>& ask,
-                                 const std::vector<std::string>& directories) {
-  permissionRules_.setRules(allow, deny, ask, directories);
+void Permissions::SetPermissionRules(const std::vector<std::string>& allow, const std::vector<std::string>& deny,
+                                     const std::vector<std::string>& ask, const std::vector<std::string>& directories) {
+  rules_.setRules(allow, deny, ask, directories);
 }
 
-void Runtime::SetPermissionMode(std::string_view mode) {
+void Permissions::SetPermissionMode(std::string_view mode) {
   std::string trimmed = platform::TrimSpace(mode);
-  permissionRules_.setMode(trimmed);
-  if (!trimmed.empty()) plan_->FollowPermissionMode(trimmed);
+  rules_.setMode(trimmed);
+  if (!trimmed.empty()) session().planRuntime().FollowPermissionMode(trimmed);
 }
 
-platform::Result<void> Runtime::ApplyPermissionUpdates(const std::vector<permission::Update>& updates) {
+platform::Result<void> Permissions::ApplyPermissionUpdates(const std::vector<permission::Update>& updates) {
   if (updates.empty()) return {};
   // Read every rule update's behaviour first: an unknown word refuses the
   // whole list rather than granting through the allow set.
@@ -63,16 +64,16 @@ platform::Result<void> Runtime::ApplyPermissionUpdates(const std::vector<permiss
     if (!behavior) return std::unexpected(behavior.error());
     behaviors.push_back(*behavior);
   }
-  const std::string mode = permissionRules_.apply(updates, behaviors);
-  if (!mode.empty()) plan_->FollowPermissionMode(mode);
+  const std::string mode = rules_.apply(updates, behaviors);
+  if (!mode.empty()) session().planRuntime().FollowPermissionMode(mode);
   return {};
 }
 
-platform::Result<void> Runtime::applyPermissionDecisionUpdates(const platform::Context& ctx,
-                                                               const permission::Decision& decision) {
+platform::Result<void> Permissions::applyPermissionDecisionUpdates(const platform::Context& ctx,
+                                                                   const permission::Decision& decision) {
   if (decision.UpdatedPermissions.empty()) return {};
   std::vector<permission::Update> copies = decision.UpdatedPermissions;
-  const PermissionUpdateHandler& handler = permission_.updateHandler_;
+  const PermissionUpdateHandler& handler = updateHandler_;
   if (handler) return handler(ctx, copies);
   return ApplyPermissionUpdates(copies);
 }

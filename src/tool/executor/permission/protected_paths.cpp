@@ -9,11 +9,12 @@
 #include "platform/text/text.h"
 #include "tool/executor/link_paths.h"
 #include "tool/executor/permission/denied_identities.h"
+#include "tool/executor/permission/permissions.h"
 #include "tool/executor/runtime.h"
 
 namespace quarn::executor {
 
-SessionProtectedPaths Runtime::sessionProtectedPaths() const {
+SessionProtectedPaths Permissions::sessionProtectedPaths() const {
   SessionProtectedPaths out;
   auto add = [](std::vector<std::string>& list, const std::string& path) {
     if (platform::IsBlank(path)) return;
@@ -23,18 +24,19 @@ SessionProtectedPaths Runtime::sessionProtectedPaths() const {
     }
     list.push_back(std::move(clean));
   };
-  const env::Map environment = environmentSnapshot().value_or(env::Map{});
-  const std::string configDir = config::Resolve(workspace_.configDir_);
+  const env::Map environment = session().environmentSnapshot().value_or(env::Map{});
+  const std::string configDir = config::Resolve(deps_.ConfigDir);
   add(out.Files, platform::Join(configDir, "settings.json"));
   add(out.Holders, configDir);
   out.Transcripts = platform::Clean(platform::Join(configDir, "projects"));
-  for (const std::string& dir : {permissionDirectory(), workspace_.defaultDirectory_, CurrentWorkingDirectory()}) {
+  for (const std::string& dir :
+       {session().permissionDirectory(), session().DefaultDirectory(), session().CurrentWorkingDirectory()}) {
     if (platform::IsBlank(dir)) continue;
     add(out.Files, platform::Join(dir, ".quarn", "settings.json"));
     add(out.Files, platform::Join(dir, ".quarn", "settings.local.json"));
     add(out.Holders, platform::Join(dir, ".quarn"));
   }
-  if (auto flag = settings::FlagSource(workspace_.settings_, workspace_.defaultDirectory_);
+  if (auto flag = settings::FlagSource(deps_.Settings, session().DefaultDirectory());
       flag && !platform::IsBlank(flag->Path)) {
     add(out.Files, flag->Path);
   }
@@ -46,7 +48,7 @@ SessionProtectedPaths Runtime::sessionProtectedPaths() const {
   return out;
 }
 
-LocalDecision Runtime::protectedPathDenial(const SessionProtectedPaths& paths, std::string_view rawPath) const {
+LocalDecision Permissions::protectedPathDenial(const SessionProtectedPaths& paths, std::string_view rawPath) const {
   const std::string path = platform::Clean(config::ExpandHome(rawPath));
   if (path.empty()) return Undecided();
   const std::string real = resolveThroughLinks(path);

@@ -59,7 +59,7 @@ platform::Result<void> Runtime::planWritePermission(const platform::Context& ctx
     case PermissionOutcome::Kind::Allowed:
       // The plan goes where it was asked for: an input the decision changed
       // is not taken, its rule updates are.
-      if (auto ok = applyPermissionDecisionUpdates(ctx, outcome.Decision); !ok) {
+      if (auto ok = permissions().applyPermissionDecisionUpdates(ctx, outcome.Decision); !ok) {
         return platform::Fail("Permission update failed: " + ok.error().message());
       }
       return {};
@@ -79,8 +79,8 @@ planmode::EnterOperations Runtime::planEnterOperations(const PermissionContext& 
       read.Name = "Read";
       read.Input = jsonvalue::Object::New();
       read.Input.Set("file_path", path);
-      RuleLists lists = ruleLists(context);
-      if (fileDecision("Read", read.Input, lists.Deny, {}, {}, fileDenyMatcher()).Handled) return false;
+      RuleLists lists = permissions().ruleLists(context);
+      if (fileDecision("Read", read.Input, lists.Deny, {}, {}, permissions().fileDenyMatcher()).Handled) return false;
     }
     return planFileExists(path);
   };

@@ -9,17 +9,17 @@ namespace quarn::executor {
 
 SandboxOptions Runtime::bashSandboxOptions() const {
   SandboxOptions o;
-  o.AdditionalDirectories = permissionRules_.additionalDirectories();
+  o.AdditionalDirectories = permissions_.additionalDirectories();
   o.AllowedSettingSources = workspace_.settingSources_;
   o.ConfigDir = workspace_.configDir_;
   o.Environment = environmentSnapshot();
   o.OriginalWorkingDirectory = workspace_.defaultDirectory_;
-  o.Sandbox = permission_.sandbox_;
+  o.Sandbox = permissions_.SandboxSettings();
   // Read at every call, so a change to the managed files counts at the next.
   o.PolicySettings = config::ReadManagedSettings(environmentSnapshot().value_or(env::Map{}));
   o.Settings = workspace_.settings_;
-  o.NetworkAsk = permission_.sandboxNetworkAskHandler_;
-  o.ViolationHandler = permission_.sandboxViolationHandler_;
+  o.NetworkAsk = permissions_.sandboxNetworkAskHandler();
+  o.ViolationHandler = permissions_.sandboxViolationHandler();
   return o;
 }
 

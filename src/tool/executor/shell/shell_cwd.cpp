@@ -107,7 +107,7 @@ bool Runtime::cwdAllowedForShell(std::string_view raw) const {
   const std::string path = physicalPathOrClean(raw);
   if (path.empty()) return false;
   if (pathWithinRoot(path, workspace_.defaultDirectory_)) return true;
-  for (const auto& dir : permissionRulesSnapshot().AdditionalDirectories) {
+  for (const auto& dir : permissions().permissionRulesSnapshot().AdditionalDirectories) {
     if (pathWithinRoot(path, dir)) return true;
   }
   return false;

@@ -102,7 +102,7 @@ std::unique_ptr<ShellRuntime> Runtime::buildShellRuntime() {
   ShellRuntimeDependencies d;
   d.bashSandboxOptions = [self] { return self->bashSandboxOptions(); };
   d.fileAdapter = adapters_.File;
-  d.sandboxViolationHandler = permission_.sandboxViolationHandler_;
+  d.sandboxViolationHandler = permissions_.sandboxViolationHandler();
   d.powerShellToolEnabled = shellCaps_.PowerShellToolEnabled();
   d.recordFileChange = [self](const platform::Context& ctx, const protocol::FileChangeEvent& e) {
     self->recordFileChange(ctx, e);

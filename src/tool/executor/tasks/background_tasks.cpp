@@ -235,7 +235,7 @@ void BackgroundTaskManager::finishBackgroundTask(const std::string& id, const Ta
 BackgroundTaskManager Runtime::newBackgroundTaskManager(bool hostApproved) {
   BackgroundTaskManager m;
   m.BashOptions = bashSandboxOptions();
-  m.SandboxViolationHandler = permission_.sandboxViolationHandler_;
+  m.SandboxViolationHandler = permissions_.sandboxViolationHandler();
   m.Environment = commandEnvironment(hostApproved);
   m.BashOptions.Environment = m.Environment;
   m.OutputRoot = taskOutputRoot();

@@ -154,14 +154,15 @@ void Runtime::recordFileSkillPath(std::string_view path) {
 void Runtime::registerSkillHooks(const platform::Context&, const skilltool::Invocation& invocation) {
   auto matchers = skill::HookMatchers(invocation.Resolved);
   if (matchers.empty()) return;
-  auto sessionHooks = sessionHooks_.lock();
+  hooks::CommandMatcherMap added;
   for (auto& [event, list] : matchers) {
-    auto& slot = (*sessionHooks)[event];
+    auto& slot = added[event];
     for (auto& m : list) {
       slot.push_back(hooks::CommandMatcher{std::move(m.Matcher), std::move(m.Hooks), std::move(m.SourceName),
                                            std::move(m.SourceRoot)});
     }
   }
+  commandHooks_.addSessionCommandHooks(std::move(added));
 }
 
 platform::Result<skill::ShellCommandResult> Runtime::runSkillCommand(const platform::Context& ctx,

@@ -204,7 +204,7 @@ platform::Result<void> emitFilesPersisted(const platform::Context& ctx, const Se
                                           const FilePersistenceHandler& handler) {
   if (!outlet.Runtime) return {};
   std::vector<tool::PersistenceCandidate> candidates;
-  if (auto tools = outlet.Runtime->Tools()) candidates = tools->DrainFilePersistenceCandidates();
+  if (auto tools = outlet.Runtime->Tools()) candidates = tools->readFiles().DrainFilePersistenceCandidates();
   if (candidates.empty() || !handler) return {};
 
   FilePersistenceRequest request{.CWD = platform::TrimSpace(cwd), .Files = {},

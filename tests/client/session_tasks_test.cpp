@@ -148,7 +148,7 @@ TEST(SessionStateTest, OnlyTheProcessEnvironmentSwitchesStateMessagesOn) {
 class FilesPersistedTest : public ::testing::Test {
  protected:
   void change(const std::string& name) {
-    session_.rt->Tools()->recordFilePersistenceCandidate(
+    session_.rt->Tools()->readFiles().recordFilePersistenceCandidate(
         {.Action = "write", .FilePath = session_.dir.Join("project/" + name).string(), .ToolName = "Write",
          .ToolUseID = "tu-" + name});
   }

@@ -135,7 +135,7 @@ class LoopTools final : public loop::ToolRuntime {
   }
   std::vector<loop::ChangedReadFile> DetectChangedReadFiles() override {
     std::vector<loop::ChangedReadFile> out;
-    for (executor::ChangedReadFile& file : tools_->DetectChangedReadFiles()) {
+    for (executor::ChangedReadFile& file : tools_->readFiles().DetectChangedReadFiles()) {
       out.push_back(loop::ChangedReadFile{std::move(file.Path), std::move(file.Snippet)});
     }
     return out;

@@ -162,13 +162,15 @@ void RestoreToolReadStateFromMessages(executor::Runtime* tools, context::Message
       auto read = readPaths.find(id);
       auto write = writes.find(id);
       if (read != readPaths.end() && timeMs > 0) {
-        if (auto text = restoredReadToolContent(*result)) tools->RestoreReadFileState(read->second, *text, timeMs);
+        if (auto text = restoredReadToolContent(*result)) {
+          tools->readFiles().RestoreReadFileState(read->second, *text, timeMs);
+        }
       } else if (write != writes.end() && timeMs > 0) {
         std::string text = restoredStructuredContent(result->RawPayload()).value_or(write->second.Content);
-        tools->RestoreReadFileState(write->second.Path, text, timeMs);
+        tools->readFiles().RestoreReadFileState(write->second.Path, text, timeMs);
       } else if (auto edit = editPaths.find(id); edit != editPaths.end()) {
         if (auto disk = restoredDiskText(edit->second, projectRoot)) {
-          tools->RestoreReadFileState(edit->second, disk->Text, disk->ModifiedMs);
+          tools->readFiles().RestoreReadFileState(edit->second, disk->Text, disk->ModifiedMs);
         }
       }
     }

@@ -60,7 +60,7 @@ struct RuntimeAssembly {
       .Session = runtime.session_,
       .Bootstrap = runtime.bootstrap_,
       .ReadFilePaths =
-          [tools = runtime.tools_] { return tools ? tools->ReadFilePaths() : std::vector<std::string>{}; },
+          [tools = runtime.tools_] { return tools ? tools->readFiles().ReadFilePaths() : std::vector<std::string>{}; },
       .NewStore = runtime.newStore_,
     };
   }
@@ -367,7 +367,7 @@ void Runtime::Close() {
   std::call_once(closeOnce_, [this] {
     if (mcp_) mcp_->Close();
     // Background hooks do not outlive the session.
-    if (tools_) tools_->CloseCommandHooks();
+    if (tools_) tools_->commandHooks().CloseCommandHooks();
     // Nor do background commands: their process groups are killed here.
     if (tools_) tools_->CloseBackgroundTasks();
     closed_.store(true);

@@ -112,7 +112,7 @@ platform::Result<void> Runtime::SeedReadState(std::string_view path, int64_t mti
     return {};
   }
   // A file changed on disk after the host's read is not seeded anywhere.
-  platform::Result<executor::SeedResult> seeded = tools_->SeedReadState(path, mtimeMs);
+  platform::Result<executor::SeedResult> seeded = tools_->readFiles().SeedReadState(path, mtimeMs);
   if (!seeded) return platform::Fail(seeded.error());
   if (seeded->ModifiedMs <= 0 || seeded->ModifiedMs > mtimeMs) return {};
   conversation_->SeedReadState(seeded->Path, seeded->ModifiedMs);

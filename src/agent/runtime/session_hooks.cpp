@@ -137,7 +137,7 @@ platform::Result<void> Runtime::RunSessionEndCommandHooks(const platform::Contex
   if (id.empty()) return {};
   // The time limit's timer starts only for hooks that will run: a session
   // without any ends with no thread started for it.
-  if (tools_->HasSessionCommandHooks(hook::kSessionEnd)) {
+  if (tools_->commandHooks().HasSessionCommandHooks(hook::kSessionEnd)) {
     platform::Context limited = ctx;
     std::optional<platform::CancelFunc> cancel;
     if (!ctx.Deadline()) {
@@ -155,7 +155,7 @@ platform::Result<void> Runtime::RunSessionEndCommandHooks(const platform::Contex
                                                        normalized);
     fireLifecycleHooks(limited, hook::kSessionEnd, std::move(input), normalized, hook::kSessionEnd);
   }
-  tools_->ClearSessionCommandHooks();
+  tools_->commandHooks().ClearSessionCommandHooks();
   return {};
 }
 

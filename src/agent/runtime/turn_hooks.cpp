@@ -113,7 +113,7 @@ executor::CommandHookOutcome Runtime::fireLifecycleHooks(const platform::Context
   request.Match = match;
   request.ToolUseID = toolUseID;
   request.TranscriptPath = session_ ? session_->TranscriptPath() : std::string();
-  return tools_->RunCommandHooks(ctx, request);
+  return tools_->commandHooks().RunCommandHooks(ctx, request);
 }
 
 void Runtime::runInstructionsLoadedCommandHooksOnce(const platform::Context& ctx,

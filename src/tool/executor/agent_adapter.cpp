@@ -35,7 +35,7 @@ AgentHookResult Runtime::runAgentLifecycleHook(const platform::Context& ctx, con
   hook.Match = request.Match;
   hook.ToolUseID = request.ToolUseID;
   hook.TranscriptPath = request.TranscriptPath;
-  CommandHookOutcome outcome = RunCommandHooks(ctx, hook);
+  CommandHookOutcome outcome = commandHooks().RunCommandHooks(ctx, hook);
   AgentHookResult out;
   out.AdditionalContexts = std::move(outcome.AdditionalContexts);
   out.BlockingError = std::move(outcome.BlockingError);

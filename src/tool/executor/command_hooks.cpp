@@ -9,7 +9,7 @@
 #include "platform/text/text.h"
 #include "tool/executor/hooks/matching.h"
 #include "tool/executor/permission/permission_mode.h"
-#include "tool/executor/runtime.h"
+#include "tool/executor/runtime.h"  // PermissionContext
 
 namespace quarn::executor {
 
@@ -80,40 +80,40 @@ void mergeOutcome(hooks::CommandResult& into, const hooks::CommandResult& entry)
   into.WatchPaths.insert(into.WatchPaths.end(), entry.WatchPaths.begin(), entry.WatchPaths.end());
 }
 
-std::vector<hooks::MatchedCommand> Runtime::matchingCommandHooks(std::string_view event,
+std::vector<hooks::MatchedCommand> CommandHooks::matchingCommandHooks(std::string_view event,
                                                                  std::string_view match,
                                                                  const jsonvalue::Object& input) {
   if (simpleModeHooksDisabled()) return {};
   auto sessionHooks = sessionHooks_.lock();
   auto it = sessionHooks->find(event);
   if (it == sessionHooks->end() || it->second.empty()) return {};
-  return services_.Hooks->MatchCommands(event, match, input, it->second);
+  return deps_.Runner->MatchCommands(event, match, input, it->second);
 }
 
-hooks::ExecutorConfig Runtime::commandHookExecutor() const {
+hooks::ExecutorConfig CommandHooks::commandHookExecutor() const {
   hooks::ExecutorConfig c;
-  c.AsyncCommandHandler = hooks_.AsyncCommandHandler;
-  c.CallbackRunner = hooks_.CallbackRunner;
-  c.ConfigDir = workspace_.configDir_;
-  c.Environment = environmentSnapshot().value_or(env::Map{});
-  c.EvaluationRunner = hooks_.EvaluationRunner;
-  c.HTTPAllowedEnvVars = hooks_.HTTPAllowedEnvVars;
-  c.HTTPAllowedEnvVarsSet = hooks_.HTTPAllowedEnvVarsSet;
-  c.HTTPAllowedURLs = hooks_.HTTPAllowedURLs;
-  c.HTTPAllowedURLsSet = hooks_.HTTPAllowedURLsSet;
-  c.IncludeEvents = hooks_.IncludeEvents;
-  c.DefaultShell = workspace_.defaultShell_;
-  c.WorkingDirectory = CurrentWorkingDirectory();
+  c.AsyncCommandHandler = deps_.Config.AsyncCommandHandler;
+  c.CallbackRunner = deps_.Config.CallbackRunner;
+  c.ConfigDir = deps_.ConfigDir;
+  c.Environment = deps_.Environment().value_or(env::Map{});
+  c.EvaluationRunner = deps_.Config.EvaluationRunner;
+  c.HTTPAllowedEnvVars = deps_.Config.HTTPAllowedEnvVars;
+  c.HTTPAllowedEnvVarsSet = deps_.Config.HTTPAllowedEnvVarsSet;
+  c.HTTPAllowedURLs = deps_.Config.HTTPAllowedURLs;
+  c.HTTPAllowedURLsSet = deps_.Config.HTTPAllowedURLsSet;
+  c.IncludeEvents = deps_.Config.IncludeEvents;
+  c.DefaultShell = deps_.DefaultShell;
+  c.WorkingDirectory = deps_.WorkingDirectory();
   return c;
 }
 
-hooks::CommandResult Runtime::executeCommandHook(const platform::Context& ctx, std::string_view event,
+hooks::CommandResult CommandHooks::executeCommandHook(const platform::Context& ctx, std::string_view event,
                                                  std::string_view match,
                                                  const jsonvalue::Object& payload, int index,
                                                  const tool::Request& request,
                                                  const hooks::MatchedCommand& matched) {
   hooks::CommandRun run{std::string(event), matched, index, payload, request, std::string(match)};
-  hooks::CommandResult result = services_.Hooks->Execute(ctx, commandHookExecutor(), run);
+  hooks::CommandResult result = deps_.Runner->Execute(ctx, commandHookExecutor(), run);
   dropRepositoryAllowance(event, matched.Command, result);
   if (result.Succeeded && hooks::HookOnce(matched.Command)) {
     removeSessionCommandHook(event, matched);
@@ -121,7 +121,7 @@ hooks::CommandResult Runtime::executeCommandHook(const platform::Context& ctx, s
   return result;
 }
 
-void Runtime::removeSessionCommandHook(std::string_view event, const hooks::MatchedCommand& matched) {
+void CommandHooks::removeSessionCommandHook(std::string_view event, const hooks::MatchedCommand& matched) {
   auto sessionHooks = sessionHooks_.lock();
   auto it = sessionHooks->find(event);
   if (it == sessionHooks->end()) return;
@@ -146,19 +146,32 @@ void Runtime::removeSessionCommandHook(std::string_view event, const hooks::Matc
   }
 }
 
-void Runtime::CloseCommandHooks() { services_.Hooks->Close(); }
+void CommandHooks::connect(Deps deps) {
+  deps_ = std::move(deps);
+  *sessionHooks_.lock() = deps_.Config.Session;
+}
 
-void Runtime::ClearSessionCommandHooks() {
+void CommandHooks::addSessionCommandHooks(hooks::CommandMatcherMap added) {
+  auto sessionHooks = sessionHooks_.lock();
+  for (auto& [event, list] : added) {
+    auto& slot = (*sessionHooks)[event];
+    for (auto& m : list) slot.push_back(std::move(m));
+  }
+}
+
+void CommandHooks::CloseCommandHooks() { deps_.Runner->Close(); }
+
+void CommandHooks::ClearSessionCommandHooks() {
   sessionHooks_.lock()->clear();
 }
 
-bool Runtime::HasSessionCommandHooks(std::string_view event) {
+bool CommandHooks::HasSessionCommandHooks(std::string_view event) {
   auto sessionHooks = sessionHooks_.lock();
   auto it = sessionHooks->find(event);
   return it != sessionHooks->end() && !it->second.empty();
 }
 
-hooks::CommandResult Runtime::runCommandHooksWithExtra(const platform::Context& ctx,
+hooks::CommandResult CommandHooks::runCommandHooksWithExtra(const platform::Context& ctx,
                                                        std::string_view event,
                                                        std::string_view match,
                                                        const jsonvalue::Value& response,
@@ -167,7 +180,7 @@ hooks::CommandResult Runtime::runCommandHooksWithExtra(const platform::Context& 
   hooks::CommandResult merged;
   const auto matched = matchingCommandHooks(event, match, request.Input);
   for (size_t i = 0; i < matched.size(); ++i) {
-    const auto payload = hooks::ToolInputPayload(event, CurrentWorkingDirectory(), match, response,
+    const auto payload = hooks::ToolInputPayload(event, deps_.WorkingDirectory(), match, response,
                                                  extra, request);
     const auto entry = executeCommandHook(ctx, event, match, payload, static_cast<int>(i), request,
                                           matched[i]);
@@ -186,14 +199,14 @@ hooks::CommandResult Runtime::runCommandHooksWithExtra(const platform::Context& 
   return merged;
 }
 
-std::pair<hooks::CommandResult, tool::Request> Runtime::runPreToolUseCommandHooks(
+std::pair<hooks::CommandResult, tool::Request> CommandHooks::runPreToolUseCommandHooks(
     const platform::Context& ctx, const tool::Definition& definition, tool::Request request) {
   auto result = runCommandHooksWithExtra(ctx, "PreToolUse", definition.Name, {}, request, {});
   if (!result.UpdatedInput.empty()) request.Input = result.UpdatedInput;
   return {std::move(result), std::move(request)};
 }
 
-hooks::CommandResult Runtime::runPostToolUseCommandHooks(const platform::Context& ctx,
+hooks::CommandResult CommandHooks::runPostToolUseCommandHooks(const platform::Context& ctx,
                                                          const tool::Definition& definition,
                                                          const tool::Request& request,
                                                          const tool::Result& result) {
@@ -201,7 +214,7 @@ hooks::CommandResult Runtime::runPostToolUseCommandHooks(const platform::Context
                                   hooks::ToolResultPayload(result), request, {});
 }
 
-hooks::CommandResult Runtime::runPermissionDeniedCommandHooks(const platform::Context& ctx,
+hooks::CommandResult CommandHooks::runPermissionDeniedCommandHooks(const platform::Context& ctx,
                                                               const tool::Definition& definition,
                                                               const tool::Request& request,
                                                               const permission::Decision& decision) {
@@ -211,11 +224,11 @@ hooks::CommandResult Runtime::runPermissionDeniedCommandHooks(const platform::Co
                                   jsonvalue::Object{{"reason", std::move(reason)}});
 }
 
-hooks::CommandResult Runtime::runPermissionRequestCommandHooks(const platform::Context& ctx,
+hooks::CommandResult CommandHooks::runPermissionRequestCommandHooks(const platform::Context& ctx,
                                                                const tool::Definition& definition,
                                                                const tool::Request& request,
                                                                const PermissionContext& context) {
-  auto suggestions = suggestionsForTool(definition.Name, request.Input, services_.ShellSafety.get());
+  auto suggestions = suggestionsForTool(definition.Name, request.Input, deps_.ShellSafety.get());
   jsonvalue::Object extra{{"permission_mode", context.Mode}};
   extra.Set("permission_suggestions", suggestions.empty()
                                           ? jsonvalue::Value(nullptr)
@@ -223,7 +236,7 @@ hooks::CommandResult Runtime::runPermissionRequestCommandHooks(const platform::C
   return runCommandHooksWithExtra(ctx, "PermissionRequest", definition.Name, {}, request, extra);
 }
 
-CommandHookOutcome Runtime::RunCommandHooks(const platform::Context& ctx,
+CommandHookOutcome CommandHooks::RunCommandHooks(const platform::Context& ctx,
                                             const CommandHookRequest& request) {
   const std::string event = platform::TrimSpace(request.Event);
   if (event.empty()) return {};
@@ -236,7 +249,7 @@ CommandHookOutcome Runtime::RunCommandHooks(const platform::Context& ctx,
   toolRequest.Input = input;
   toolRequest.Name = match;
   toolRequest.ToolUseID = firstNonBlank(request.ToolUseID, event);
-  const auto payload = hooks::LifecycleInputPayload(event, CurrentWorkingDirectory(),
+  const auto payload = hooks::LifecycleInputPayload(event, deps_.WorkingDirectory(),
                                                     request.AgentName, input, request.TranscriptPath);
   hooks::CommandResult merged;
   for (size_t i = 0; i < matched.size(); ++i) {
@@ -256,7 +269,7 @@ CommandHookOutcome Runtime::RunCommandHooks(const platform::Context& ctx,
   return out;
 }
 
-CommandHookOutcome Runtime::runCwdChangedCommandHooks(const platform::Context& ctx,
+CommandHookOutcome CommandHooks::runCwdChangedCommandHooks(const platform::Context& ctx,
                                                       std::string_view oldCwd,
                                                       std::string_view newCwd) {
   const std::string from = platform::TrimSpace(oldCwd);
@@ -269,7 +282,7 @@ CommandHookOutcome Runtime::runCwdChangedCommandHooks(const platform::Context& c
   return RunCommandHooks(ctx, request);
 }
 
-CommandHookOutcome Runtime::runFileChangedCommandHooks(const platform::Context& ctx,
+CommandHookOutcome CommandHooks::runFileChangedCommandHooks(const platform::Context& ctx,
                                                        const protocol::FileChangeEvent& event) {
   const std::string path = platform::TrimSpace(event.FilePath);
   if (path.empty()) return {};
@@ -281,6 +294,21 @@ CommandHookOutcome Runtime::runFileChangedCommandHooks(const platform::Context& 
                                     {"tool_use_id", platform::TrimSpaceView(event.ToolUseID)}};
   request.ToolUseID = firstNonBlank(event.ToolUseID, "FileChanged");
   return RunCommandHooks(ctx, request);
+}
+
+void CommandHooks::appendPendingCommandHookMessages(const std::vector<jsonvalue::Object>& messages) {
+  if (messages.empty()) return;
+  std::vector<jsonvalue::Object> copies = jsonvalue::CloneNonEmptyMapSliceShallow(messages);
+  auto pending = pendingHookMessages_.lock();
+  for (auto& m : copies) pending->push_back(std::move(m));
+}
+
+std::vector<jsonvalue::Object> CommandHooks::drainPendingCommandHookMessages() {
+  std::vector<jsonvalue::Object> taken;
+  {
+    taken.swap(*pendingHookMessages_.lock());
+  }
+  return jsonvalue::CloneNonEmptyMapSliceShallow(taken);
 }
 
 }  // namespace quarn::executor

@@ -114,8 +114,14 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
                      .skillMode = c.Skills.Options.Mode,
                  });
 
-  r->hooks_ = c.Hooks;
-  *r->sessionHooks_.lock() = c.Hooks.Session;
+  Runtime* rt = r.get();
+  r->commandHooks_.connect({.Config = c.Hooks,
+                            .Runner = r->services_.Hooks,
+                            .ShellSafety = r->services_.ShellSafety,
+                            .ConfigDir = c.Workspace.ConfigDir,
+                            .DefaultShell = c.Workspace.DefaultShell,
+                            .Environment = [rt] { return rt->environmentSnapshot(); },
+                            .WorkingDirectory = [rt] { return rt->CurrentWorkingDirectory(); }});
   r->agent_ = c.Agent;
   r->lifecycle_ = c.Lifecycle;
   r->observability_ = c.Observability;
@@ -124,7 +130,7 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
                     .runtime = self,
                     .discovery = r->services_.Skills,
                     .tools = &r->services_.Tools,
-                    .sessionHooks = &r->sessionHooks_,
+                    .commandHooks = &r->commandHooks_,
                     .additionalDirectories = [self] { return self->permissions_.additionalDirectories(); },
                     .configDir = c.Workspace.ConfigDir,
                     .settings = c.Workspace.Settings,
@@ -135,6 +141,22 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   r->plan_ = std::make_unique<PlanRuntime>(c.Workspace.ConfigDir, c.Lifecycle.PlanSlugGetter,
                                            c.Lifecycle.PlanSlugSetter);
 
+  prompt::LoadOptions instructions;
+  instructions.ConfigDir = c.Workspace.ConfigDir;
+  instructions.FlagSettingsPath = c.Workspace.Settings;  // as the settings given on the command line
+  instructions.ProjectRoot = c.Workspace.WorkingDirectory;
+  instructions.AllowedSettingSources = c.Workspace.SettingSources;
+  r->readFiles_.connect(
+      {.ResolvePath = [rt](std::string_view path) { return rt->resolvePath(path); },
+       .DisplayPath = [rt](std::string_view path) { return rt->displayPath(path); },
+       .Instructions = std::move(instructions),
+       .AdditionalDirectories = [rt] { return rt->permissions().permissionRulesSnapshot().AdditionalDirectories; },
+       .WorkingDirectory = [rt] { return rt->CurrentWorkingDirectory(); },
+       .ChangeHandler = c.Adapters.File.ChangeHandler,
+       .FileChangedHooks = r->services_.FileChangedHooks,
+       .AppendHookMessages = [rt](const std::vector<jsonvalue::Object>& messages) {
+         rt->commandHooks().appendPendingCommandHookMessages(messages);
+       }});
   r->taskTools_ = r->buildTaskRuntime();
   r->tasks_.connect({.Persistence = r->services_.AgentTasks,
                       .Notify = c.Lifecycle.TaskNotificationHandler,

@@ -49,7 +49,7 @@
 #include "prompt/instructions.h"
 #include "environment/filesystem/filesystem.h"
 #include "tool/executor/observable_input.h"
-#include "tool/executor/read_file_store.h"
+#include "tool/executor/read_files.h"
 #include "tool/executor/stream/streaming.h"
 #include "platform/task/task_pool.h"
 #include "tool/executor/tasks/background_tasks.h"
@@ -96,13 +96,6 @@ struct Services {
       FileChangedHooks;
   // The tools the adapters call; each slot holds the tool's own entry point.
   ToolEntryPoints Tools;
-};
-
-// What seeding the read state of a file did.
-struct SeedResult {
-  std::string Path;  // resolved
-  int64_t ModifiedMs = 0;
-  bool Seeded = false;
 };
 
 enum class ToolDiscoveryMode { NativeReferences, SchemaPromotion };
@@ -192,33 +185,10 @@ class Runtime {
   // them (killed, crashed) left in the user's tree; see the sandbox's
   // protected-path watch.
   void settleEndedSandboxWatches() const;
-  // Read-file state. Paths from tools are resolved against the current
-  // working directory first; keys are absolute and cleaned.
-  // |modifiedMs|: the file's modification time as |content| was seen; 0: now.
-  void recordReadFileState(std::string_view path, tool::SharedText content, bool partial, int64_t modifiedMs = 0);
-  void recordReadFileRangeState(std::string_view path, tool::SharedText content, bool partial,
-                                int64_t offset, int64_t limit, bool hasLimit);
-  platform::Result<SeedResult> SeedReadState(std::string_view path, int64_t timestampMs);
-  // A time of 0 or less is ignored.
-  void RestoreReadFileState(std::string_view path, std::string_view content, int64_t timestampMs);
-  // The entry of |key| as given (not resolved again).
-  std::optional<tool::ReadState> readFileState(std::string_view key) const;
-  // The entry of the resolved path, without its content.
-  std::optional<tool::ReadState> readFileStateForTool(std::string_view path) const;
-  platform::Result<void> requireFreshReadState(std::string_view path, std::string_view content) const;
-  bool readFileStateExists(std::string_view key) const;
-  // All keys in ascending byte order.
-  std::vector<std::string> ReadFilePaths() const;
-  // Files read in full whose content changed on disk since, in key order; each
-  // examined entry newer on disk is refreshed, reported or not.
-  std::vector<ChangedReadFile> DetectChangedReadFiles();
-
-  // File changes.
-  void recordFileChange(const platform::Context& ctx, const protocol::FileChangeEvent& event);
-  void recordFilePersistenceCandidate(const protocol::FileChangeEvent& event);
-  std::vector<tool::PersistenceCandidate> DrainFilePersistenceCandidates();
-  void appendPendingCommandHookMessages(const std::vector<jsonvalue::Object>& messages);
-  std::vector<jsonvalue::Object> drainPendingCommandHookMessages();
+  // The read-file state, the files tools changed and the instruction
+  // attachments of what the model reads (read_files.h).
+  ReadFiles& readFiles() { return readFiles_; }
+  const ReadFiles& readFiles() const { return readFiles_; }
 
   // The main todo list, deep copies in and out.
   jsonvalue::List TodosSnapshot() const;
@@ -248,12 +218,6 @@ class Runtime {
   platform::Result<void> planWritePermission(const platform::Context& ctx, const std::string& path,
                                              const std::string& text, const tool::Request& request,
                                              const PermissionContext& context);
-
-  // Instruction attachments of a successful Read.
-  tool::Result withInstructionAttachments(const platform::Context& ctx, tool::Result result);
-  prompt::LoadOptions instructionConfig() const;
-  std::optional<jsonvalue::Object> instructionAttachmentMessage(const prompt::File& file);
-  void recordInstructionReadState(const std::string& key, const tool::ReadState& state);
 
   // The road's permission steps for a call that requires permission: the
   // family decision, the MCP allow rules, the PermissionRequest hooks, the
@@ -312,45 +276,9 @@ class Runtime {
   tool::Result applyShellCWDState(tool::Result result);
   bool cwdAllowedForShell(std::string_view path) const;
 
-  // Command hooks of the session.
-  CommandHookOutcome RunCommandHooks(const platform::Context& ctx, const CommandHookRequest& request);
-  hooks::CommandResult runCommandHooksWithExtra(const platform::Context& ctx, std::string_view event,
-                                                std::string_view match,
-                                                const jsonvalue::Value& response,
-                                                tool::Request request,
-                                                const jsonvalue::Object& extra);
-  std::pair<hooks::CommandResult, tool::Request> runPreToolUseCommandHooks(
-      const platform::Context& ctx, const tool::Definition& definition, tool::Request request);
-  hooks::CommandResult runPostToolUseCommandHooks(const platform::Context& ctx,
-                                                  const tool::Definition& definition,
-                                                  const tool::Request& request,
-                                                  const tool::Result& result);
-  hooks::CommandResult runPermissionDeniedCommandHooks(const platform::Context& ctx,
-                                                       const tool::Definition& definition,
-                                                       const tool::Request& request,
-                                                       const permission::Decision& decision);
-  hooks::CommandResult runPermissionRequestCommandHooks(const platform::Context& ctx,
-                                                        const tool::Definition& definition,
-                                                        const tool::Request& request,
-                                                        const PermissionContext& context);
-  CommandHookOutcome runCwdChangedCommandHooks(const platform::Context& ctx, std::string_view oldCwd,
-                                               std::string_view newCwd);
-  CommandHookOutcome runFileChangedCommandHooks(const platform::Context& ctx,
-                                                const protocol::FileChangeEvent& event);
-  void ClearSessionCommandHooks();
-  // Whether any hook of |event| is registered, matcher aside.
-  bool HasSessionCommandHooks(std::string_view event);
-  // The session ends: background hooks still running are killed.
-  void CloseCommandHooks();
-  std::vector<hooks::MatchedCommand> matchingCommandHooks(std::string_view event,
-                                                          std::string_view match,
-                                                          const jsonvalue::Object& input);
-  hooks::CommandResult executeCommandHook(const platform::Context& ctx, std::string_view event,
-                                          std::string_view match, const jsonvalue::Object& payload,
-                                          int index, const tool::Request& request,
-                                          const hooks::MatchedCommand& matched);
-  hooks::ExecutorConfig commandHookExecutor() const;
-  void removeSessionCommandHook(std::string_view event, const hooks::MatchedCommand& matched);
+  // Command hooks of the session and the hook messages waiting for the
+  // road (command_hooks.h).
+  CommandHooks& commandHooks() { return commandHooks_; }
 
   // Built-in handler bindings: the table's definitions with their handlers
   // bound to this session, descriptions and visibility fitted to it.
@@ -611,9 +539,7 @@ class Runtime {
   defaults::ShellCapabilities shellCaps_;
   Permissions permissions_;
   std::unique_ptr<Catalog> catalog_;
-  HookConfig hooks_;
-  Guarded<hooks::CommandMatcherMap> sessionHooks_;
-  Guarded<std::vector<jsonvalue::Object>> pendingHookMessages_;
+  CommandHooks commandHooks_;
   AgentConfig agent_;
   LifecycleConfig lifecycle_;
   ObservabilityConfig observability_;
@@ -626,8 +552,7 @@ class Runtime {
   // The task records and their lock, shared with the background runs.
   Tasks tasks_;
   TaskRuntimeDependencies taskTools_;
-  ReadFileStore readFiles_;
-  std::shared_ptr<prompt::Runtime> instructions_ = std::make_shared<prompt::Runtime>();
+  ReadFiles readFiles_;
   std::unique_ptr<PlanRuntime> plan_;
   std::unique_ptr<FileRuntime> files_;
   std::unique_ptr<SearchRuntime> search_;

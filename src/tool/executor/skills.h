@@ -28,6 +28,7 @@ struct Invocation;
 
 namespace quarn::executor {
 
+class CommandHooks;
 class Runtime;
 struct ToolEntryPoints;
 
@@ -40,7 +41,7 @@ class Skills {
     std::shared_ptr<SkillDiscovery> discovery;
     const ToolEntryPoints* tools = nullptr;
     // The session's command hooks, which a skill's hooks join.
-    Guarded<hooks::CommandMatcherMap>* sessionHooks = nullptr;
+    CommandHooks* commandHooks = nullptr;
     std::function<std::vector<std::string>()> additionalDirectories;
     std::string configDir;
     std::string settings;

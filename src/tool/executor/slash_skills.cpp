@@ -9,6 +9,7 @@
 #include "tool/builtin/powershell/definition.h"
 #include "tool/executor/internal.h"
 #include "tool/executor/permission/permission_mode.h"
+#include "tool/executor/command_hooks.h"
 #include "tool/executor/runtime.h"
 #include "tool/executor/skills.h"
 
@@ -158,14 +159,15 @@ void Skills::recordFileSkillPath(std::string_view path) {
 void Skills::registerSkillHooks(const platform::Context&, const skilltool::Invocation& invocation) {
   auto matchers = skill::HookMatchers(invocation.Resolved);
   if (matchers.empty()) return;
-  auto sessionHooks = d_.sessionHooks->lock();
+  hooks::CommandMatcherMap added;
   for (auto& [event, list] : matchers) {
-    auto& slot = (*sessionHooks)[event];
+    auto& slot = added[event];
     for (auto& m : list) {
       slot.push_back(hooks::CommandMatcher{std::move(m.Matcher), std::move(m.Hooks), std::move(m.SourceName),
                                            std::move(m.SourceRoot)});
     }
   }
+  d_.commandHooks->addSessionCommandHooks(std::move(added));
 }
 
 platform::Result<skill::ShellCommandResult> Skills::runSkillCommand(const platform::Context& ctx,

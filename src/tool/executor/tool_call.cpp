@@ -84,7 +84,7 @@ struct Call {
   // The denial, with the PermissionDenied hooks and their retry note.
   tool::ExecutionResult deniedWithHooks(const permission::Decision& d) {
     tool::ExecutionResult result = syntheticPermissionDeniedResult(observable, definition, d);
-    auto hooked = rt.runPermissionDeniedCommandHooks(ctx, definition, observable, d);
+    auto hooked = rt.commandHooks().runPermissionDeniedCommandHooks(ctx, definition, observable, d);
     if (hooked.Retry) result.Messages.push_back(hooks::PermissionDeniedRetryMessage());
     return merged(std::move(result));
   }
@@ -131,7 +131,7 @@ tool::ExecutionResult Call::runHandler() {
   const bool planTool = definition.Name == "EnterPlanMode" || definition.Name == "ExitPlanMode";
   if (!planTool && !definition.Handler && !definition.StreamingHandler) {
     auto result = errorExecution(definition, callRequest, std::string(kToolHandlerNotConfigured));
-    auto failure = rt.runCommandHooksWithExtra(
+    auto failure = rt.commandHooks().runCommandHooksWithExtra(
         ctx, "PostToolUseFailure", definition.Name, {}, observable,
         jsonvalue::Object{{"error", kToolHandlerNotConfigured}, {"is_interrupt", false}});
     return merged(std::move(result), failure.Messages);
@@ -164,7 +164,7 @@ tool::ExecutionResult Call::runHandler() {
   if (!ran) {
     auto result = appendDeferredToolSchemaHint(
         syntheticToolExecutionError(&ran.error(), handlerRequest, definition), context);
-    auto failure = rt.runCommandHooksWithExtra(
+    auto failure = rt.commandHooks().runCommandHooksWithExtra(
         ctx, "PostToolUseFailure", definition.Name, {}, observable,
         jsonvalue::Object{{"error", ran.error().message()}, {"is_interrupt", false}});
     return merged(std::move(result), failure.Messages);
@@ -183,13 +183,13 @@ tool::ExecutionResult Call::runHandler() {
   result = rt.applyToolRuntimeState(name, context, std::move(result));
   rt.notifyToolResult(ctx, handlerRequest, result);
 
-  auto post = rt.runPostToolUseCommandHooks(ctx, definition, observable, result);
+  auto post = rt.commandHooks().runPostToolUseCommandHooks(ctx, definition, observable, result);
   if (post.UpdatedMCPToolOutput.IsPresent() && isMCPDefinition(definition)) {
     result = tool::FromUpdatedMCPOutput(post.UpdatedMCPToolOutput, result);
   }
   std::vector<jsonvalue::Object> after = std::move(post.Messages);
-  for (auto& m : rt.drainPendingCommandHookMessages()) after.push_back(std::move(m));
-  auto cwd = rt.runCwdChangedCommandHooks(ctx, previousCwd, rt.CurrentWorkingDirectory());
+  for (auto& m : rt.commandHooks().drainPendingCommandHookMessages()) after.push_back(std::move(m));
+  auto cwd = rt.commandHooks().runCwdChangedCommandHooks(ctx, previousCwd, rt.CurrentWorkingDirectory());
   for (auto& m : cwd.Messages) after.push_back(std::move(m));
   return merged(tool::NewExecution(definition, handlerRequest, result), after);
 }
@@ -223,7 +223,7 @@ PermissionOutcome Runtime::decidePermission(const platform::Context& ctx, const 
     if (!isAllow(mcp.Decision)) return refused(std::move(mcp.Decision), false);
     return allowed(std::move(mcp.Decision));
   }
-  auto hooked = runPermissionRequestCommandHooks(ctx, definition, observable, context);
+  auto hooked = commandHooks().runPermissionRequestCommandHooks(ctx, definition, observable, context);
   if (hooked.PermissionDecision) {
     const auto& d = *hooked.PermissionDecision;
     if (!isAllow(d)) return refused(d, false);
@@ -307,7 +307,7 @@ tool::ExecutionResult Runtime::runWithProgress(const platform::Context& ctx,
   std::tie(call.observable, call.inputState) = observableRequest(call.definition, request);
   call.callRequest = request;
 
-  auto [pre, hooked] = runPreToolUseCommandHooks(ctx, call.definition, call.observable);
+  auto [pre, hooked] = commandHooks().runPreToolUseCommandHooks(ctx, call.definition, call.observable);
   call.preMessages = std::move(pre.Messages);
   if (!pre.UpdatedInput.empty()) call.takeObservableInput(hooked.Input);
   if (!pre.BlockingError.empty()) {

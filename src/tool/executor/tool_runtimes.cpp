@@ -120,23 +120,23 @@ std::unique_ptr<FileRuntime> Runtime::buildFileRuntime() {
     return self->permissions().memoryFreshnessNote(p, ms);
   };
   d.recordFileChange = [self](const platform::Context& ctx, const protocol::FileChangeEvent& e) {
-    self->recordFileChange(ctx, e);
+    self->readFiles().recordFileChange(ctx, e);
   };
   d.recordFileSkillPath = [self](std::string_view p) { self->skills().recordFileSkillPath(p); };
   d.recordReadFileRangeState = [self](std::string_view p, const tool::SharedText& c, bool partial, int64_t offset,
                                       int64_t limit, bool hasLimit) {
-    self->recordReadFileRangeState(p, c, partial, offset, limit, hasLimit);
+    self->readFiles().recordReadFileRangeState(p, c, partial, offset, limit, hasLimit);
   };
   d.recordReadFileState = [self](std::string_view p, const tool::SharedText& c, bool partial, int64_t modifiedMs) {
-    self->recordReadFileState(p, c, partial, modifiedMs);
+    self->readFiles().recordReadFileState(p, c, partial, modifiedMs);
   };
-  d.readFileStateForTool = [self](std::string_view p) { return self->readFileStateForTool(p); };
+  d.readFileStateForTool = [self](std::string_view p) { return self->readFiles().readFileStateForTool(p); };
   d.requireFreshReadState = [self](std::string_view p, std::string_view c) {
-    return self->requireFreshReadState(p, c);
+    return self->readFiles().requireFreshReadState(p, c);
   };
   d.resolvePath = [self](std::string_view p) { return self->resolvePath(p); };
   d.withInstructionAttachments = [self](const platform::Context& ctx, tool::Result r) {
-    return self->withInstructionAttachments(ctx, std::move(r));
+    return self->readFiles().withInstructionAttachments(ctx, std::move(r));
   };
   d.workingDirectory = [self] { return self->CurrentWorkingDirectory(); };
   d.currentModel = workspace_.currentModel_;

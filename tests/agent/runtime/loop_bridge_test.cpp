@@ -101,9 +101,9 @@ TEST(LoopTools, ToolUsesRunTheExecutorsRoad) {
 
   // Files read in full and changed since come from the executor's read state.
   const std::string path = dir.WriteFile("a.txt", "one\n").string();
-  tools->recordReadFileState(path, tool::SharedText("one\n"), false);
+  tools->readFiles().recordReadFileState(path, tool::SharedText("one\n"), false);
   dir.WriteFile("a.txt", "two\n");
-  tools->RestoreReadFileState(path, "one\n", 1);
+  tools->readFiles().RestoreReadFileState(path, "one\n", 1);
   std::vector<loop::ChangedReadFile> changed = loopTools->DetectChangedReadFiles();
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0].Path, path);

@@ -253,7 +253,7 @@ struct ReadStateFixture {
     }
     RestoreToolReadStateFromMessages(tools.get(), messages, root);
   }
-  std::optional<tool::ReadState> state(std::string_view name) const { return tools->readFileState(path(name)); }
+  std::optional<tool::ReadState> state(std::string_view name) const { return tools->readFiles().readFileState(path(name)); }
 };
 
 TEST(ReadStateRestoreTest, ReadResultsGiveTheTextTheConversationSaw) {
@@ -338,7 +338,7 @@ TEST(ReadStateRestoreTest, WritesAndEditsAndTheLastOneWins) {
   // Other tools restore nothing.
   ReadStateFixture h;
   h.restore({useMessage("n", "NotebookEdit", R"({"file_path":"n.txt"})"), resultMessage("n", kT1, "")});
-  EXPECT_TRUE(h.tools->ReadFilePaths().empty());
+  EXPECT_TRUE(h.tools->readFiles().ReadFilePaths().empty());
 }
 
 TEST(ReadStateRestoreTest, TimestampsParseToMilliseconds) {

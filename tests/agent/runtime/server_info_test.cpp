@@ -227,7 +227,7 @@ TEST(ServerInfoTest, SeedReadStateSkipsFilesChangedAfterTheRead) {
   ASSERT_EQ(seeded.size(), 1u);
   EXPECT_EQ(seeded.begin()->first, path);
   EXPECT_GT(seeded.begin()->second, 0);
-  auto state = runtime->Tools()->readFileState(tool::ReadStateKey(path));
+  auto state = runtime->Tools()->readFiles().readFileState(tool::ReadStateKey(path));
   ASSERT_TRUE(state);
   EXPECT_EQ(state->Content, "a\nb\n");
 }

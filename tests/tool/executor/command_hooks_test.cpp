@@ -29,13 +29,13 @@ platform::Context bg() { return platform::Context::Background(); }
 TEST(CommandHooksTest, OnceHooksRunOnceWhenTheySucceed) {
   Harness h(sessionHooks("Stop", {CommandHook("", "ok", true), CommandHook("", "bad", true)}));
   h.hooks->Script("bad", hooks::CommandResult{});  // not succeeded
-  for (int i = 0; i < 3; ++i) h.rt->RunCommandHooks(bg(), {.Event = "Stop"});
+  for (int i = 0; i < 3; ++i) h.rt->commandHooks().RunCommandHooks(bg(), {.Event = "Stop"});
   EXPECT_EQ(h.hooks->Commands(), (std::vector<std::string>{"ok", "bad", "bad", "bad"}));
 
   // Removing the last entry of the last matcher drops the event.
   h.hooks->Script("bad", result([](auto&) {}));
-  h.rt->RunCommandHooks(bg(), {.Event = "Stop"});
-  h.rt->RunCommandHooks(bg(), {.Event = "Stop"});
+  h.rt->commandHooks().RunCommandHooks(bg(), {.Event = "Stop"});
+  h.rt->commandHooks().RunCommandHooks(bg(), {.Event = "Stop"});
   EXPECT_EQ(h.hooks->Commands().size(), 5u);
 }
 
@@ -58,7 +58,8 @@ TEST(CommandHooksTest, MergeRules) {
                     r.Messages = {jsonvalue::Object{{"n", 2}}};
                     r.WatchPaths = {"/x"};
                   }));
-  auto out = h.rt->RunCommandHooks(bg(), {.Event = "UserPromptSubmit", .Input = jsonvalue::Object{{"prompt", "p"}}});
+  auto out = h.rt->commandHooks().RunCommandHooks(
+      bg(), {.Event = "UserPromptSubmit", .Input = jsonvalue::Object{{"prompt", "p"}}});
   EXPECT_EQ(out.BlockingError, "first");
   EXPECT_EQ(out.AdditionalContexts, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(out.PreventContinuation);
@@ -114,11 +115,11 @@ TEST(CommandHooksTest, ARepositoryHookDoesNotAllow) {
                       }
                     }));
     if (elicitation) {
-      auto out = h.rt->RunCommandHooks(bg(), {.Event = c.event});
+      auto out = h.rt->commandHooks().RunCommandHooks(bg(), {.Event = c.event});
       EXPECT_EQ(out.ElicitationResponse.has_value(), c.kept) << c.what;
       continue;
     }
-    auto out = h.rt->runCommandHooksWithExtra(bg(), c.event, "Echo", {},
+    auto out = h.rt->commandHooks().runCommandHooksWithExtra(bg(), c.event, "Echo", {},
                                               testing::ToolRequest("Echo", "t", jsonvalue::Object{{"text", "x"}}), {});
     EXPECT_EQ(out.PermissionDecision.has_value(), c.kept) << c.what;
     // What a dropped PermissionRequest allow would have run instead goes too.
@@ -133,7 +134,7 @@ TEST(CommandHooksTest, PreToolUseHooksSeeTheUpdatedInput) {
   h.hooks->Script("second", result([](auto& r) { r.UpdatedInput = jsonvalue::Object{{"text", "two"}}; }));
   tool::Definition d;
   d.Name = "Echo";
-  auto [merged, request] = h.rt->runPreToolUseCommandHooks(
+  auto [merged, request] = h.rt->commandHooks().runPreToolUseCommandHooks(
       bg(), d, testing::ToolRequest("Echo", "t", jsonvalue::Object{{"text", "zero"}}));
   auto runs = h.hooks->Runs();
   ASSERT_EQ(runs.size(), 2u);
@@ -146,7 +147,7 @@ TEST(CommandHooksTest, PreToolUseHooksSeeTheUpdatedInput) {
 
   // Another tool's matcher is not selected.
   d.Name = "Other";
-  h.rt->runPreToolUseCommandHooks(bg(), d, testing::ToolRequest("Other", "t"));
+  h.rt->commandHooks().runPreToolUseCommandHooks(bg(), d, testing::ToolRequest("Other", "t"));
   EXPECT_EQ(h.hooks->Runs().size(), 2u);
 }
 
@@ -156,12 +157,13 @@ TEST(CommandHooksTest, ToolEventExtras) {
   Harness h(c);
   tool::Definition d;
   d.Name = "mcp__s__t";
-  h.rt->runPermissionDeniedCommandHooks(bg(), d, testing::ToolRequest(d.Name, "t"), permission::Deny(" ", false));
+  h.rt->commandHooks().runPermissionDeniedCommandHooks(bg(), d, testing::ToolRequest(d.Name, "t"),
+                                                       permission::Deny(" ", false));
   PermissionContext context;
   context.Mode = "plan";
-  h.rt->runPermissionRequestCommandHooks(bg(), d, testing::ToolRequest(d.Name, "t"), context);
+  h.rt->commandHooks().runPermissionRequestCommandHooks(bg(), d, testing::ToolRequest(d.Name, "t"), context);
   d.Name = "Echo";
-  h.rt->runPermissionRequestCommandHooks(bg(), d, testing::ToolRequest(d.Name, "t"), context);
+  h.rt->commandHooks().runPermissionRequestCommandHooks(bg(), d, testing::ToolRequest(d.Name, "t"), context);
   auto runs = h.hooks->Runs();
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[0].Payload.Get("reason").AsString(), "Permission denied");
@@ -177,10 +179,10 @@ TEST(CommandHooksTest, CwdAndFileChanges) {
   Config c = sessionHooks("CwdChanged", {CommandHook("", "cwd")});
   c.Hooks.Session["FileChanged"] = {CommandHook("", "file")};
   Harness h(c);
-  h.rt->runCwdChangedCommandHooks(bg(), " /a ", "/a");
-  h.rt->runCwdChangedCommandHooks(bg(), "", "/a");
+  h.rt->commandHooks().runCwdChangedCommandHooks(bg(), " /a ", "/a");
+  h.rt->commandHooks().runCwdChangedCommandHooks(bg(), "", "/a");
   EXPECT_TRUE(h.hooks->Runs().empty());
-  h.rt->runCwdChangedCommandHooks(bg(), "/a", "/b");
+  h.rt->commandHooks().runCwdChangedCommandHooks(bg(), "/a", "/b");
   ASSERT_EQ(h.hooks->Runs().size(), 1u);
   EXPECT_EQ(h.hooks->Runs()[0].Payload.Get("old_cwd").AsString(), "/a");
 
@@ -192,13 +194,13 @@ TEST(CommandHooksTest, CwdAndFileChanges) {
     protocol::FileChangeEvent e;
     e.Action = k.action;
     e.FilePath = " /w/f.txt ";
-    h.rt->runFileChangedCommandHooks(bg(), e);
+    h.rt->commandHooks().runFileChangedCommandHooks(bg(), e);
     auto last = h.hooks->Runs().back();
     EXPECT_EQ(last.Payload.Get("event").AsString(), k.want) << k.action;
     EXPECT_EQ(last.Payload.Get("file_path").AsString(), "/w/f.txt");
   }
   const size_t before = h.hooks->Runs().size();
-  h.rt->runFileChangedCommandHooks(bg(), protocol::FileChangeEvent{.FilePath = "  "});
+  h.rt->commandHooks().runFileChangedCommandHooks(bg(), protocol::FileChangeEvent{.FilePath = "  "});
   EXPECT_EQ(h.hooks->Runs().size(), before);
 }
 
@@ -206,13 +208,13 @@ TEST(CommandHooksTest, SimpleModeAndClearingSelectNothing) {
   Harness h(sessionHooks("Stop", {CommandHook("", "stop")}));
   {
     testing::ScopedEnv simple(std::string(kSimpleEnv), "1");
-    EXPECT_TRUE(h.rt->RunCommandHooks(bg(), {.Event = "Stop"}).Messages.empty());
+    EXPECT_TRUE(h.rt->commandHooks().RunCommandHooks(bg(), {.Event = "Stop"}).Messages.empty());
     EXPECT_TRUE(h.hooks->Runs().empty());
   }
-  h.rt->RunCommandHooks(bg(), {.Event = "Stop"});
+  h.rt->commandHooks().RunCommandHooks(bg(), {.Event = "Stop"});
   EXPECT_EQ(h.hooks->Runs().size(), 1u);
-  h.rt->ClearSessionCommandHooks();
-  h.rt->RunCommandHooks(bg(), {.Event = "Stop"});
+  h.rt->commandHooks().ClearSessionCommandHooks();
+  h.rt->commandHooks().RunCommandHooks(bg(), {.Event = "Stop"});
   EXPECT_EQ(h.hooks->Runs().size(), 1u);
 }
 

@@ -32,7 +32,7 @@ struct State {
                       bool limited = false) {
     auto p = dir.WriteFile(name, before);
     age(p, 100);
-    r->recordReadFileRangeState(name, tool::SharedText(before), false, offset, limited ? 10 : 0, limited);
+    r->readFiles().recordReadFileRangeState(name, tool::SharedText(before), false, offset, limited ? 10 : 0, limited);
     dir.WriteFile(name, after);
   }
 };
@@ -40,41 +40,41 @@ struct State {
 TEST(ReadFileStateTest, RecordsByResolvedKey) {
   State s;
   s.dir.WriteFile("a.txt", "one");
-  s.r->recordReadFileState("a.txt", tool::SharedText("one"), false);
-  s.r->recordReadFileState("./a.txt", tool::SharedText("two"), true);
+  s.r->readFiles().recordReadFileState("a.txt", tool::SharedText("one"), false);
+  s.r->readFiles().recordReadFileState("./a.txt", tool::SharedText("two"), true);
   std::string key = s.dir.Join("a.txt").string();
-  auto st = s.r->readFileState(key);
+  auto st = s.r->readFiles().readFileState(key);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->Content, "two");
   EXPECT_TRUE(st->IsPartialView);
   EXPECT_GT(st->TimestampMs, 0);
-  EXPECT_FALSE(s.r->readFileState("a.txt"));  // queried keys are not resolved again
-  auto forTool = s.r->readFileStateForTool("a.txt");
+  EXPECT_FALSE(s.r->readFiles().readFileState("a.txt"));  // queried keys are not resolved again
+  auto forTool = s.r->readFiles().readFileStateForTool("a.txt");
   ASSERT_TRUE(forTool);
   EXPECT_TRUE(forTool->Content.empty());
-  EXPECT_EQ(s.r->requireFreshReadState("a.txt", "one").error().message(), tool::kFileNotReadYet);
-  s.r->recordReadFileState("a.txt", tool::SharedText("one"), false);
-  EXPECT_TRUE(s.r->requireFreshReadState("a.txt", "one"));
+  EXPECT_EQ(s.r->readFiles().requireFreshReadState("a.txt", "one").error().message(), tool::kFileNotReadYet);
+  s.r->readFiles().recordReadFileState("a.txt", tool::SharedText("one"), false);
+  EXPECT_TRUE(s.r->readFiles().requireFreshReadState("a.txt", "one"));
 
-  s.r->RestoreReadFileState("b.txt", "x", 0);
-  s.r->RestoreReadFileState("c.txt", "x", -5);
-  s.r->RestoreReadFileState("d.txt", "x", 7);
-  EXPECT_EQ(s.r->ReadFilePaths(), (std::vector<std::string>{key, s.dir.Join("d.txt").string()}));
-  EXPECT_EQ(s.r->readFileState(s.dir.Join("d.txt").string())->TimestampMs, 7);
+  s.r->readFiles().RestoreReadFileState("b.txt", "x", 0);
+  s.r->readFiles().RestoreReadFileState("c.txt", "x", -5);
+  s.r->readFiles().RestoreReadFileState("d.txt", "x", 7);
+  EXPECT_EQ(s.r->readFiles().ReadFilePaths(), (std::vector<std::string>{key, s.dir.Join("d.txt").string()}));
+  EXPECT_EQ(s.r->readFiles().readFileState(s.dir.Join("d.txt").string())->TimestampMs, 7);
 }
 
 TEST(ReadFileStateTest, Seed) {
   State s;
   auto p = s.dir.WriteFile("bom.txt", "\xEF\xBB\xBF" "a\r\nb");
   int64_t mtime = tool::ModificationTimestampMillis(p.string());
-  auto early = *s.r->SeedReadState("bom.txt", mtime - 1);
+  auto early = *s.r->readFiles().SeedReadState("bom.txt", mtime - 1);
   EXPECT_FALSE(early.Seeded);
   EXPECT_EQ(early.ModifiedMs, mtime);
   EXPECT_EQ(early.Path, p.string());
-  auto seeded = *s.r->SeedReadState("bom.txt", mtime);
+  auto seeded = *s.r->readFiles().SeedReadState("bom.txt", mtime);
   EXPECT_TRUE(seeded.Seeded);
-  EXPECT_EQ(s.r->readFileState(p.string())->Content, "a\nb");
-  auto missing = *s.r->SeedReadState("none.txt", mtime);
+  EXPECT_EQ(s.r->readFiles().readFileState(p.string())->Content, "a\nb");
+  auto missing = *s.r->readFiles().SeedReadState("none.txt", mtime);
   EXPECT_FALSE(missing.Seeded);
   EXPECT_EQ(missing.ModifiedMs, 0);
 }
@@ -89,13 +89,13 @@ TEST(ReadFileStateTest, DetectChangedFiles) {
   s.readThenChange("same.txt", "z", "z");
   auto big = s.dir.WriteFile("big.txt", "small");
   age(big, 100);
-  s.r->recordReadFileState("big.txt", tool::SharedText("small"), false);
+  s.r->readFiles().recordReadFileState("big.txt", tool::SharedText("small"), false);
   s.dir.WriteFile("big.txt", std::string(11 * 1024 * 1024, 'x'));
   auto gone = s.dir.WriteFile("gone.txt", "g");
-  s.r->recordReadFileState("gone.txt", tool::SharedText("g"), false);
+  s.r->readFiles().recordReadFileState("gone.txt", tool::SharedText("g"), false);
   std::filesystem::remove(gone);
 
-  auto changed = s.r->DetectChangedReadFiles();
+  auto changed = s.r->readFiles().DetectChangedReadFiles();
   ASSERT_EQ(changed.size(), 2u);
   EXPECT_EQ(changed[0].Path, s.dir.Join("a.txt").string());
   EXPECT_EQ(changed[0].Snippet, "1\ty");
@@ -103,13 +103,13 @@ TEST(ReadFileStateTest, DetectChangedFiles) {
   EXPECT_EQ(changed[1].Snippet, "1\t1\n2\tB\n3\t3");
 
   // Refreshed silently: the new time, the normalised content.
-  auto crlf = s.r->readFileState(s.dir.Join("crlf.txt").string());
+  auto crlf = s.r->readFiles().readFileState(s.dir.Join("crlf.txt").string());
   EXPECT_EQ(crlf->Content, "p\nq");
   EXPECT_EQ(crlf->TimestampMs, tool::ModificationTimestampMillis(s.dir.Join("crlf.txt").string()));
-  EXPECT_EQ(s.r->readFileState(s.dir.Join("big.txt").string())->Content, "small");
-  EXPECT_EQ(s.r->readFileState(s.dir.Join("offset.txt").string())->Content, "x");
+  EXPECT_EQ(s.r->readFiles().readFileState(s.dir.Join("big.txt").string())->Content, "small");
+  EXPECT_EQ(s.r->readFiles().readFileState(s.dir.Join("offset.txt").string())->Content, "x");
   // Reported once per change.
-  EXPECT_TRUE(s.r->DetectChangedReadFiles().empty());
+  EXPECT_TRUE(s.r->readFiles().DetectChangedReadFiles().empty());
 }
 
 TEST(ReadFileStateTest, ChangesCandidatesAndHookMessages) {
@@ -135,26 +135,26 @@ TEST(ReadFileStateTest, ChangesCandidatesAndHookMessages) {
     e.Action = action;
     return e;
   };
-  s.r->recordFileChange(ctx, event("x.txt", "Write", "create"));
-  s.r->recordFileChange(ctx, event("y.txt", "Edit", "update"));
-  s.r->recordFileChange(ctx, event(s.dir.Join("x.txt").string(), "Edit", "update"));
-  s.r->recordFileChange(ctx, event("  ", "Bash", "update"));
+  s.r->readFiles().recordFileChange(ctx, event("x.txt", "Write", "create"));
+  s.r->readFiles().recordFileChange(ctx, event("y.txt", "Edit", "update"));
+  s.r->readFiles().recordFileChange(ctx, event(s.dir.Join("x.txt").string(), "Edit", "update"));
+  s.r->readFiles().recordFileChange(ctx, event("  ", "Bash", "update"));
   EXPECT_EQ(seen.size(), 4u);
   EXPECT_EQ(hookRuns, 3);
 
-  auto drained = s.r->DrainFilePersistenceCandidates();
+  auto drained = s.r->readFiles().DrainFilePersistenceCandidates();
   ASSERT_EQ(drained.size(), 2u);
   EXPECT_EQ(drained[0].Path, s.dir.Join("x.txt").string());
   EXPECT_EQ(drained[0].Filename, "x.txt");
   EXPECT_EQ(drained[0].ToolName, "Edit");
   EXPECT_EQ(drained[0].Action, "update");
   EXPECT_EQ(drained[1].Filename, "y.txt");
-  EXPECT_TRUE(s.r->DrainFilePersistenceCandidates().empty());
+  EXPECT_TRUE(s.r->readFiles().DrainFilePersistenceCandidates().empty());
 
-  auto messages = s.r->drainPendingCommandHookMessages();
+  auto messages = s.r->commandHooks().drainPendingCommandHookMessages();
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0].Get("hook").AsString(), "Write");
-  EXPECT_TRUE(s.r->drainPendingCommandHookMessages().empty());
+  EXPECT_TRUE(s.r->commandHooks().drainPendingCommandHookMessages().empty());
 }
 
 TEST(ReadFileStateTest, TodosAreCopies) {
@@ -175,13 +175,13 @@ TEST(ReadFileStateTest, InstructionAttachments) {
   State s;
   auto agents = s.dir.WriteFile("sub/AGENTS.md", "  rules  ");
   auto read = s.dir.WriteFile("mine/AGENTS.md", "mine");
-  s.r->recordReadFileState(read.string(), tool::SharedText("mine"), false);  // seen through a tool already
+  s.r->readFiles().recordReadFileState(read.string(), tool::SharedText("mine"), false);  // seen through a tool already
 
   auto readResult = [&](std::string_view path = "sub/a.txt") {
     tool::Result r;
     r.Metadata = jsonvalue::Object::New();
     r.Metadata.Set("file_path", path);
-    return s.r->withInstructionAttachments(platform::Context::Background(), r);
+    return s.r->readFiles().withInstructionAttachments(platform::Context::Background(), r);
   };
   EXPECT_TRUE(readResult("mine/b.txt").AdditionalMessages.empty());
   auto first = readResult();
@@ -197,13 +197,14 @@ TEST(ReadFileStateTest, InstructionAttachments) {
   EXPECT_EQ(content.Get("type").AsString(), "Project");
   ASSERT_TRUE(content.Has("globs"));
   EXPECT_TRUE(content.Get("globs").IsAbsent());
-  EXPECT_EQ(s.r->readFileState(agents.string())->Content, "  rules  ");
+  EXPECT_EQ(s.r->readFiles().readFileState(agents.string())->Content, "  rules  ");
 
   EXPECT_TRUE(readResult().AdditionalMessages.empty());
   tool::Result error = tool::ErrorResult("x");
   error.Metadata = jsonvalue::Object::New();
   error.Metadata.Set("file_path", "sub/a.txt");
-  EXPECT_TRUE(s.r->withInstructionAttachments(platform::Context::Background(), error).AdditionalMessages.empty());
+  EXPECT_TRUE(
+      s.r->readFiles().withInstructionAttachments(platform::Context::Background(), error).AdditionalMessages.empty());
 }
 
 }  // namespace

@@ -161,11 +161,11 @@ TEST(SlashSkillsTest, HooksJoinTheSessionTableAndPathsReachDiscovery) {
   s.rt->skills().registerSkillHooks(platform::Context::Background(), invocation);
   // Registered twice, added twice: the hook selection drops repeats when an
   // event fires.
-  auto matched = s.rt->matchingCommandHooks("PreToolUse", "Bash", jsonvalue::Object::New());
+  auto matched = s.rt->commandHooks().matchingCommandHooks("PreToolUse", "Bash", jsonvalue::Object::New());
   ASSERT_EQ(matched.size(), 2u);
   EXPECT_EQ(matched[0].SourceName, "guard");
   EXPECT_EQ(matched[0].SourceRoot, "/skills/guard");
-  EXPECT_TRUE(s.rt->matchingCommandHooks("Stop", "x", jsonvalue::Object::New()).empty());
+  EXPECT_TRUE(s.rt->commandHooks().matchingCommandHooks("Stop", "x", jsonvalue::Object::New()).empty());
 
   s.rt->skills().recordFileSkillPath("src/a.cpp");
   EXPECT_EQ(s.skills->RecordedPaths, std::vector<std::string>{"src/a.cpp"});

@@ -87,7 +87,7 @@ TEST(FileAdapterTest, ReadStateLookupAndRecorderReachTheSession) {
   h.rt->permissions().SetPermissionMode("bypassPermissions");
   auto r = h.run("Write", jsonvalue::Object{{"file_path", "notes.txt"}, {"content", "x"}});
   EXPECT_EQ(text(r), "written");
-  EXPECT_TRUE(h.rt->readFileStateForTool("notes.txt").has_value());
+  EXPECT_TRUE(h.rt->readFiles().readFileStateForTool("notes.txt").has_value());
 }
 
 TEST(SearchAdapterTest, RoadExcludesReadDenyPatternsAndThePlainSlotDoesNot) {

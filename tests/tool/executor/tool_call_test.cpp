@@ -436,7 +436,7 @@ TEST(RoadTest, ShellMovesAndResetsTheWorkingDirectory) {
   Runtime* rt = nullptr;
   Harness h(config, bashRunner([shell, &rt](const platform::Context& ctx, const tool::Request& req) {
               // A file tool would record a change while the call runs.
-              rt->appendPendingCommandHookMessages({jsonvalue::Object{{"type", "file"}}});
+              rt->commandHooks().appendPendingCommandHookMessages({jsonvalue::Object{{"type", "file"}}});
               return shell(ctx, req);
             }));
   rt = h.rt.get();

@@ -49,9 +49,9 @@ platform::Result<void> Runtime::planWritePermission(const platform::Context& ctx
       return platform::Fail(std::move(outcome.Failure));
     case PermissionOutcome::Kind::Denied: {
       if (outcome.DeniedHooks) {
-        auto hooked = runPermissionDeniedCommandHooks(ctx, definition, request, outcome.Decision);
+        auto hooked = commandHooks().runPermissionDeniedCommandHooks(ctx, definition, request, outcome.Decision);
         if (hooked.Retry) hooked.Messages.push_back(hooks::PermissionDeniedRetryMessage());
-        appendPendingCommandHookMessages(hooked.Messages);
+        commandHooks().appendPendingCommandHookMessages(hooked.Messages);
       }
       const std::string& m = outcome.Decision.Message;
       return platform::Fail(m.empty() ? std::string(kPermissionDenied) : m);

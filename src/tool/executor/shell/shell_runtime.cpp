@@ -105,10 +105,10 @@ std::unique_ptr<ShellRuntime> Runtime::buildShellRuntime() {
   d.sandboxViolationHandler = permissions_.sandboxViolationHandler();
   d.powerShellToolEnabled = shellCaps_.PowerShellToolEnabled();
   d.recordFileChange = [self](const platform::Context& ctx, const protocol::FileChangeEvent& e) {
-    self->recordFileChange(ctx, e);
+    self->readFiles().recordFileChange(ctx, e);
   };
   d.recordReadFileState = [self](std::string_view p, std::string_view c, bool partial) {
-    self->recordReadFileState(p, tool::SharedText(c), partial);
+    self->readFiles().recordReadFileState(p, tool::SharedText(c), partial);
   };
   d.startBackgroundBash = [self](const platform::Context& ctx, const std::string& command,
                                  const std::string& workingDirectory, std::chrono::nanoseconds timeout,

@@ -38,7 +38,7 @@ std::string Runtime::runTaskLifecycleCommandHooks(const platform::Context& ctx, 
   request.Event = std::string(event);
   request.Input = jsonvalue::Object{{"task_id", platform::TrimSpace(taskID)}, {"task_subject", subject}};
   if (!platform::IsBlank(description)) request.Input.Set("task_description", description);
-  CommandHookOutcome outcome = RunCommandHooks(ctx, request);
+  CommandHookOutcome outcome = commandHooks().RunCommandHooks(ctx, request);
   return platform::IsBlank(outcome.BlockingError) ? std::string() : outcome.BlockingError;
 }
 

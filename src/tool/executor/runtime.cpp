@@ -123,7 +123,14 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
 
   r->hooks_ = c.Hooks;
   *r->sessionHooks_.lock() = c.Hooks.Session;
-  r->agent_ = c.Agent;
+  r->agents_ = std::make_unique<Agents>(Agents::Deps{.Config = c.Agent,
+                                                     .Session = *r,
+                                                     .Self = r,
+                                                     .Records = r->tasks_,
+                                                     .Pool = r->backgroundRuns_,
+                                                     .TaskStarted = c.Lifecycle.TaskStartedHandler,
+                                                     .TaskProgress = c.Lifecycle.TaskProgressHandler,
+                                                     .Run = r->services_.Tools.AgentRun});
   r->lifecycle_ = c.Lifecycle;
   r->observability_ = c.Observability;
   r->skills_ = c.Skills;

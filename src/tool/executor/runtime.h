@@ -28,6 +28,7 @@
 #include "tool/executor/agent_adapter_rules.h"
 #include "tool/executor/agent_persistence.h"
 #include "tool/executor/agent_runner.h"
+#include "tool/executor/agents.h"
 #include "tool/executor/agent_lifecycle_hooks.h"
 #include "tool/executor/slash_skill.h"
 #include "tool/executor/tool_runtimes.h"
@@ -606,67 +607,8 @@ class Runtime {
   // waits for their runners and refuses later starts. Idempotent.
   void CloseBackgroundTasks();
 
-  // The Agent tool's adapter.
-  agenttool::Options agentOptions(const tool::ProgressCallback& progress);
-  platform::Result<tool::Result> runAgentTool(const platform::Context& ctx, const tool::Request& request);
-  platform::Result<tool::Result> runAgentStreamingTool(const platform::Context& ctx,
-                                                       const tool::ProgressCallback& progress,
-                                                       const tool::Request& request);
-  platform::Result<tool::Result> runAgentWithProgress(const platform::Context& ctx,
-                                                      const tool::ProgressCallback& progress,
-                                                      const tool::Request& request);
-  // The configured runner with the subagent lifecycle hooks; absent without one.
-  agenttool::AgentRunner configuredAgentRunner();
-  agenttool::AgentRunner agentRunnerWithSubagentLifecycleHooks(agenttool::AgentRunner runner);
-  // One lifecycle event through the session's command hooks.
-  AgentHookResult runAgentLifecycleHook(const platform::Context& ctx, const AgentHookRequest& request);
-  std::string configuredAgentRunnerName() const { return agent_.Runner ? "adapter" : ""; }
-  std::optional<AgentProgressSummary> runAgentProgressSummary(const platform::Context& ctx,
-                                                              std::string_view taskID,
-                                                              const jsonvalue::Object& task,
-                                                              const protocol::AgentRunResult& run) const;
-  // Headless subagent runs (agent_runner.h). A run is reserved (its run id,
-  // stop operation and done signal) in one locked step and runs on the
-  // background pool; every later write of it checks its run id first.
-  struct HeadlessAgentRun {
-    std::string TaskID;
-    std::string RunID;
-    jsonvalue::Object Record;  // the record the run starts from
-    bool FirstStart = false;   // task_started not sent for the record yet
-    platform::Context Ctx;     // keeps the starter's values, not its cancellation
-    platform::CancelFunc Cancel;
-    TaskDone Done;
-    std::chrono::steady_clock::time_point Started;
-    agenttool::AgentRunner Runner;
-  };
-  // False without a configured runner or a task id; the run outlives |ctx|.
-  bool startHeadlessAgentRunner(const platform::Context& ctx, const jsonvalue::Object& task);
-  platform::Result<void> writeHeadlessAgentOutputFile(const jsonvalue::Object& task) const;
-  void appendFinalAgentOutput(const jsonvalue::Object& task, std::string_view output) const;
-  void wakeDeliveredHeadlessAgents(const std::vector<std::string>& taskIDs);
-  // True when a new run was started for the agent's next queued message.
-  bool wakeDeliveredHeadlessAgent(std::string_view taskID);
-  HeadlessAgentRun reserveHeadlessAgentRunLocked(TaskState& tasks, const std::string& taskID,
-                                                 const jsonvalue::Object& given, const platform::Context& parent,
-                                                 agenttool::AgentRunner runner);
-  void noteHeadlessAgentOutputError(const HeadlessAgentRun& run, const platform::Error& error);
-  bool launchHeadlessAgentRun(HeadlessAgentRun run);
-  void runHeadlessAgentRunner(const HeadlessAgentRun& run);
-  void emitHeadlessAgentStarted(std::string_view taskID, const jsonvalue::Object& record) const;
-  void emitHeadlessAgentProgress(std::string_view taskID, std::string_view runID,
-                                 std::chrono::steady_clock::time_point started,
-                                 const protocol::TaskStartedEvent& base, HeadlessAgentProgressTracker& tracker,
-                                 const protocol::ReceivedMessage& message) const;
-  bool isActiveHeadlessAgentRun(std::string_view taskID, std::string_view runID) const;
-  void recordHeadlessAgentMessage(std::string_view taskID, std::string_view runID,
-                                  const protocol::ReceivedMessage& message);
-  void bindHeadlessAgentThread(std::string_view taskID, std::string_view runID, std::string_view sessionID,
-                               std::string_view transcriptPath);
-  jsonvalue::List headlessAgentMessages(std::string_view taskID, std::string_view runID) const;
-  // The next queued message of the run's record as a continuation record.
-  std::optional<jsonvalue::Object> nextPendingAgentMessageTask(std::string_view taskID, std::string_view runID);
-  std::optional<jsonvalue::Object> nextPendingAgentMessageTaskLocked(TaskState& tasks, std::string_view taskID,
-                                                                     std::string_view runID);
+  // The session's subagents: the Agent tool and the headless runs (agents.h).
+  Agents& agents() const { return *agents_; }
   // The provider's alias resolution under the session's environment.
   std::string resolveModelAlias(std::string_view model) const;
 
@@ -801,7 +743,7 @@ class Runtime {
   HookConfig hooks_;
   Guarded<hooks::CommandMatcherMap> sessionHooks_;
   Guarded<std::vector<jsonvalue::Object>> pendingHookMessages_;
-  AgentConfig agent_;
+  std::unique_ptr<Agents> agents_;
   LifecycleConfig lifecycle_;
   ObservabilityConfig observability_;
   SkillConfig skills_;

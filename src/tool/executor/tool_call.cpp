@@ -362,7 +362,7 @@ tool::Request Runtime::requestForHandler(const tool::Definition& definition,
   if (name == "Agent") {
     call.CanReadOutputFile = toolVisibleForContext("Read", context) || toolVisibleForContext("Bash", context);
     call.CoordinatorMode = context.CoordinatorMode;
-    call.EnableSummarization = context.CoordinatorMode || agent_.ProgressSummaries;
+    call.EnableSummarization = context.CoordinatorMode || agents().progressSummaries();
   }
   call.HasTaskTool = name == "ExitPlanMode" && toolVisibleForContext("Agent", context);
   jsonvalue::Object input = request.Input.IsNull() ? jsonvalue::Object::New() : request.Input;

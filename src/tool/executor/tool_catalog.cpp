@@ -169,14 +169,15 @@ bool Runtime::CanUseTool(std::string_view raw) const {
 
 std::vector<std::string> Runtime::AgentListingLines(const PermissionContext& context) const {
   for (const auto& d : AssemblePool(context)) {
-    if (platform::TrimSpace(d.Name) == "Agent") return agenttool::formattedAgentLines(agent_.Definitions);
+    if (platform::TrimSpace(d.Name) == "Agent") return agenttool::formattedAgentLines(agents().definitions());
   }
   return {};
 }
 
 std::optional<agent::Definition> Runtime::AgentDefinition(std::string_view agentType) const {
-  auto it = agent_.Definitions.find(platform::TrimSpace(agentType));
-  if (it == agent_.Definitions.end()) return std::nullopt;
+  const agent::Definitions& definitions = agents().definitions();
+  auto it = definitions.find(platform::TrimSpace(agentType));
+  if (it == definitions.end()) return std::nullopt;
   return it->second.Clone();
 }
 

@@ -89,13 +89,13 @@ std::map<std::string, tool::Handler, std::less<>> Runtime::sessionBuiltinHandler
     return self->agents().runAgentTool(ctx, {}, r);
   };
   t["EnterPlanMode"] = [self](const platform::Context& ctx, const tool::Request& r) {
-    return self->RunPlanEnter(ctx, r, PermissionContext{});
+    return self->planRuntime().RunPlanEnter(ctx, r, PermissionContext{});
   };
   t["ExitPlanMode"] = [self](const platform::Context& ctx, const tool::Request& r) {
-    return self->RunPlanExit(ctx, r, PermissionContext{});
+    return self->planRuntime().RunPlanExit(ctx, r, PermissionContext{});
   };
   t["VerifyPlanExecution"] = [self](const platform::Context& ctx, const tool::Request& r) {
-    return self->RunPlanVerify(ctx, r);
+    return self->planRuntime().RunPlanVerify(ctx, r);
   };
   t["TaskCreate"] = [self](const platform::Context& ctx, const tool::Request& r) {
     return tasklist::RunCreate(ctx, self->taskTools_.create, r);

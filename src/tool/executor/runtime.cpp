@@ -136,7 +136,7 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   r->skills_ = c.Skills;
   r->adapters_ = c.Adapters;
   r->vision_ = c.Vision;
-  r->plan_ = std::make_unique<PlanRuntime>(c.Workspace.ConfigDir, c.Lifecycle.PlanSlugGetter,
+  r->plan_ = std::make_unique<PlanRuntime>(*r, r->tasks_, c.Workspace.ConfigDir, c.Lifecycle.PlanSlugGetter,
                                            c.Lifecycle.PlanSlugSetter);
 
   r->taskTools_ = r->buildTaskRuntime();

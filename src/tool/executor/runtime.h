@@ -321,30 +321,8 @@ class Runtime {
   jsonvalue::List TodosSnapshot() const;
   void RestoreTodos(const jsonvalue::List& todos);
 
-  // Plan mode (plan/). The tools run with operations bound to this session;
-  // a plan written anywhere but the runtime's own plans directory passes the
-  // Write permission decision first.
-  PlanModeSnapshot PlanModeState() const { return plan_->State(); }
+  // Plan mode and its tools (plan/).
   PlanRuntime& planRuntime() const { return *plan_; }
-  void NoteModeEntered(std::string_view mode) { plan_->NoteModeEntered(mode); }
-  planmode::EnterOperations planEnterOperations(const PermissionContext& context) const;
-  planmode::ExitOperations planExitOperations(const platform::Context& ctx, const tool::Request& request,
-                                              const PermissionContext& context);
-  platform::Result<tool::Result> RunPlanEnter(const platform::Context& ctx, const tool::Request& request,
-                                              const PermissionContext& context);
-  platform::Result<tool::Result> RunPlanExit(const platform::Context& ctx, const tool::Request& request,
-                                             const PermissionContext& context);
-  platform::Result<tool::Result> RunPlanVerify(const platform::Context& ctx, const tool::Request& request);
-  // Whether a plan file at |path| needs no question: it lies in the plans
-  // directory, as written and through links.
-  bool isRuntimePlanPath(std::string_view path) const;
-  // The road's permission steps for a Write of the plan file: rules, ask
-  // rules, PermissionRequest hooks, mode and the mode's handler; a refusal
-  // runs the PermissionDenied hooks and carries the decision's text. The
-  // hooks' messages wait for the road in the pending list.
-  platform::Result<void> planWritePermission(const platform::Context& ctx, const std::string& path,
-                                             const std::string& text, const tool::Request& request,
-                                             const PermissionContext& context);
 
   // Instruction attachments of a successful Read.
   tool::Result withInstructionAttachments(const platform::Context& ctx, tool::Result result);

@@ -563,7 +563,7 @@ std::string Runtime::currentPlanFilePath(std::string_view sessionID) const {
   std::string id = platform::TrimSpace(sessionID);
   if (id.empty() && session_) id = platform::TrimSpace(session_->CurrentSessionID(""));
   if (tools_) {
-    std::string path = platform::TrimSpace(tools_->PlanModeState().PlanFilePath);
+    std::string path = platform::TrimSpace(tools_->planRuntime().State().PlanFilePath);
     if (!path.empty()) return path;
   }
   if (!bootstrap_) return "";
@@ -576,7 +576,7 @@ std::string Runtime::currentPlanFilePath(std::string_view sessionID) const {
 }
 
 bool Runtime::planModeActive() const {
-  if (tools_ && tools_->PlanModeState().PlanMode) return true;
+  if (tools_ && tools_->planRuntime().State().PlanMode) return true;
   if (!hostState_) return false;
   const hoststate::State host = hostState_->Snapshot();
   if (platform::TrimSpace(host.ToolPermissionMode) == "plan") return true;

@@ -2,6 +2,8 @@
 // subagent lifecycle hooks, the progress summary of a finished background
 // run, and model aliases.
 
+#include "tool/executor/agents.h"
+
 #include "platform/text/text.h"
 #include "provider/model_alias.h"
 #include "tool/executor/agent_lifecycle_hooks.h"
@@ -13,29 +15,39 @@ std::string Runtime::resolveModelAlias(std::string_view model) const {
   return provider::ResolveModelAlias(model, environmentSnapshot().value_or(env::Map{}));
 }
 
-agenttool::AgentRunner Runtime::configuredAgentRunner() {
-  if (!agent_.Runner) return {};
-  return agentRunnerWithSubagentLifecycleHooks(agent_.Runner);
+Agents::Agents(Deps deps)
+    : config_(std::move(deps.Config)),
+      rt_(deps.Session),
+      self_(std::move(deps.Self)),
+      tasks_(deps.Records),
+      pool_(deps.Pool),
+      taskStarted_(std::move(deps.TaskStarted)),
+      taskProgress_(std::move(deps.TaskProgress)),
+      run_(std::move(deps.Run)) {}
+
+agenttool::AgentRunner Agents::configuredAgentRunner() {
+  if (!config_.Runner) return {};
+  return agentRunnerWithSubagentLifecycleHooks(config_.Runner);
 }
 
-agenttool::AgentRunner Runtime::agentRunnerWithSubagentLifecycleHooks(agenttool::AgentRunner runner) {
+agenttool::AgentRunner Agents::agentRunnerWithSubagentLifecycleHooks(agenttool::AgentRunner runner) {
   AgentLifecycleHooks hooks;
   // A run may end while the executor goes: its hooks then run no more.
-  hooks.Run = [self = self_](const platform::Context& ctx, const AgentHookRequest& request) {
-    if (auto rt = self.lock()) return rt->runAgentLifecycleHook(ctx, request);
+  hooks.Run = [self = self_, agents = this](const platform::Context& ctx, const AgentHookRequest& request) {
+    if (auto rt = self.lock()) return agents->runAgentLifecycleHook(ctx, request);
     return AgentHookResult{};
   };
   return withAgentLifecycleHooks(std::move(runner), std::move(hooks));
 }
 
-AgentHookResult Runtime::runAgentLifecycleHook(const platform::Context& ctx, const AgentHookRequest& request) {
+AgentHookResult Agents::runAgentLifecycleHook(const platform::Context& ctx, const AgentHookRequest& request) {
   CommandHookRequest hook;
   hook.Event = request.Event;
   hook.Input = request.Input;
   hook.Match = request.Match;
   hook.ToolUseID = request.ToolUseID;
   hook.TranscriptPath = request.TranscriptPath;
-  CommandHookOutcome outcome = commandHooks().RunCommandHooks(ctx, hook);
+  CommandHookOutcome outcome = rt_.commandHooks().RunCommandHooks(ctx, hook);
   AgentHookResult out;
   out.AdditionalContexts = std::move(outcome.AdditionalContexts);
   out.BlockingError = std::move(outcome.BlockingError);
@@ -64,12 +76,12 @@ class AgentToolHost final : public agenttool::Host {
 
 }  // namespace
 
-agenttool::Options Runtime::agentOptions(const tool::ProgressCallback& progress) {
-  const agent::Definitions& definitions = agent_.Definitions;  // fixed at construction
+agenttool::Options Agents::agentOptions(const tool::ProgressCallback& progress) {
+  const agent::Definitions& definitions = config_.Definitions;  // fixed at construction
   agenttool::Options o{
       .ReportProgress = progress,
       .ResolveMaxTurns = [&definitions](std::string_view type) { return resolveAgentMaxTurns(definitions, type); },
-      .ResolveModel = [this](std::string_view model) { return resolveModelAlias(model); },
+      .ResolveModel = [this](std::string_view model) { return rt_.resolveModelAlias(model); },
       .ResolveReminder = [&definitions](std::string_view type) {
         return resolveAgentCriticalSystemReminder(definitions, type);
       },
@@ -80,39 +92,29 @@ agenttool::Options Runtime::agentOptions(const tool::ProgressCallback& progress)
       },
       .WriteOutputFile = [this](const jsonvalue::Object& task) { return writeHeadlessAgentOutputFile(task); },
       .Spawn = [this](std::function<void(const platform::Context&)> body) {
-        return runBackgroundTask(std::move(body));
+        return rt_.runBackgroundTask(std::move(body));
       },
-      .WorkingDirectory = CurrentWorkingDirectory()};
+      .WorkingDirectory = rt_.CurrentWorkingDirectory()};
   // A type the session does not define is refused even when it defines
   // none; only a host that drives the subagents itself may name its own.
-  if (!definitions.empty() || !hostDrivesSubagents()) {
+  if (!definitions.empty() || !rt_.hostDrivesSubagents()) {
     o.AgentTypeAvailable = [&definitions](std::string_view type) { return agentTypeAvailable(definitions, type); };
   }
   return o;
 }
 
-platform::Result<tool::Result> Runtime::runAgentWithProgress(const platform::Context& ctx,
-                                                             const tool::ProgressCallback& progress,
-                                                             const tool::Request& request) {
-  AgentToolHost host(*this);
-  return services_.Tools.AgentRun(ctx, request, host, agentOptions(progress));
+platform::Result<tool::Result> Agents::runAgentTool(const platform::Context& ctx,
+                                                    const tool::ProgressCallback& progress,
+                                                    const tool::Request& request) {
+  AgentToolHost host(rt_);
+  return run_(ctx, request, host, agentOptions(progress));
 }
 
-platform::Result<tool::Result> Runtime::runAgentTool(const platform::Context& ctx, const tool::Request& request) {
-  return runAgentWithProgress(ctx, {}, request);
-}
-
-platform::Result<tool::Result> Runtime::runAgentStreamingTool(const platform::Context& ctx,
-                                                              const tool::ProgressCallback& progress,
-                                                              const tool::Request& request) {
-  return runAgentWithProgress(ctx, progress, request);
-}
-
-std::optional<AgentProgressSummary> Runtime::runAgentProgressSummary(const platform::Context& ctx,
-                                                                     std::string_view taskID,
-                                                                     const jsonvalue::Object& task,
-                                                                     const protocol::AgentRunResult& run) const {
-  return executor::runAgentProgressSummary(ctx, agent_.SummaryRunner, taskID, task, run);
+std::optional<AgentProgressSummary> Agents::runAgentProgressSummary(const platform::Context& ctx,
+                                                                    std::string_view taskID,
+                                                                    const jsonvalue::Object& task,
+                                                                    const protocol::AgentRunResult& run) const {
+  return executor::runAgentProgressSummary(ctx, config_.SummaryRunner, taskID, task, run);
 }
 
 }  // namespace quarn::executor

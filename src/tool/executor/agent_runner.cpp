@@ -2,16 +2,18 @@
 // completion of a record, its output file and the wake-up of an agent that
 // received a message after its run ended.
 
-#include "tool/executor/agent_runner.h"
+#include "tool/executor/agents.h"
 
 #include <fmt/format.h>
 
+#include "platform/file/file.h"
 #include "platform/scope/scope_exit.h"
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/value.h"
 #include "protocol/lenient/readers.h"
 #include "tool/builtin/agent/run.h"
 #include "tool/executor/runtime.h"
+#include "tool/executor/tasks/background_tasks.h"
 #include "tool/executor/tasks/task_output_store_internal.h"
 
 namespace quarn::executor {
@@ -56,10 +58,10 @@ std::string agentOutputResumeBlock(const jsonvalue::Object& record) {
       recordText(record, "status"), recordText(record, "prompt"));
 }
 
-platform::Result<void> Runtime::writeHeadlessAgentOutputFile(const jsonvalue::Object& record) const {
+platform::Result<void> Agents::writeHeadlessAgentOutputFile(const jsonvalue::Object& record) const {
   const std::string path = runTrimmed(record.Get("output_file"));
   if (path.empty()) return {};
-  const std::string root = taskOutputRoot();
+  const std::string root = rt_.taskOutputRoot();
   if (shouldAppendAgentOutputResume(record)) {
     if (auto has = taskOutputArtifactHasContent(root, path); has && *has) {
       return appendTaskOutputArtifact(root, path, agentOutputResumeBlock(record));
@@ -68,10 +70,10 @@ platform::Result<void> Runtime::writeHeadlessAgentOutputFile(const jsonvalue::Ob
   return writeTaskOutputArtifact(root, path, agentOutputHeader(record));
 }
 
-void Runtime::appendFinalAgentOutput(const jsonvalue::Object& record, std::string_view output) const {
+void Agents::appendFinalAgentOutput(const jsonvalue::Object& record, std::string_view output) const {
   const std::string path = runTrimmed(record.Get("output_file"));
   if (path.empty()) return;
-  const std::string root = taskOutputRoot();
+  const std::string root = rt_.taskOutputRoot();
   auto has = taskOutputArtifactHasContent(root, path);
   if (!has && !platform::IsNotExist(has.error())) return;
   const std::string bytes = has && *has ? std::string(kFinalOutputMarker) + std::string(output) : std::string(output);
@@ -168,7 +170,7 @@ void applyAgentCompletion(jsonvalue::Object& record, const AgentCompletion& comp
 
 // Under the task store's lock: the stored record (else |given|) becomes the run's, with
 // its run id, stop operation and done signal registered in the same step.
-Runtime::HeadlessAgentRun Runtime::reserveHeadlessAgentRunLocked(TaskState& tasks, const std::string& taskID,
+Agents::HeadlessAgentRun Agents::reserveHeadlessAgentRunLocked(TaskState& tasks, const std::string& taskID,
                                                                  const jsonvalue::Object& given,
                                                                  const platform::Context& parent,
                                                                  agenttool::AgentRunner runner) {
@@ -196,14 +198,14 @@ Runtime::HeadlessAgentRun Runtime::reserveHeadlessAgentRunLocked(TaskState& task
   return run;
 }
 
-void Runtime::noteHeadlessAgentOutputError(const HeadlessAgentRun& run, const platform::Error& error) {
+void Agents::noteHeadlessAgentOutputError(const HeadlessAgentRun& run, const platform::Error& error) {
   auto tasks = tasks_.lock();
   auto it = tasks->Tasks.find(run.TaskID);
   if (it == tasks->Tasks.end() || it->second.activeRunID() != run.RunID) return;
   it->second.editStoredForm().Set("output_file_error", error.message());
 }
 
-bool Runtime::launchHeadlessAgentRun(HeadlessAgentRun run) {
+bool Agents::launchHeadlessAgentRun(HeadlessAgentRun run) {
   const jsonvalue::Object record = jsonvalue::CloneMap(run.Record);
   tasks_.persist(run.TaskID, record);
   if (run.FirstStart) emitHeadlessAgentStarted(run.TaskID, record);
@@ -212,11 +214,11 @@ bool Runtime::launchHeadlessAgentRun(HeadlessAgentRun run) {
   // The run holds the executor while it works: its lifecycle hooks lock the
   // executor too, and the last of those references may be dropped on this
   // thread in the middle of the run.
-  auto submitted = runBackgroundRunner([self = self_, run] {
+  auto submitted = rt_.runBackgroundRunner([self = self_, agents = this, run] {
     const std::shared_ptr<Runtime> rt = self.lock();
     if (rt) {
-      rt->runHeadlessAgentRunner(run);
-      auto tasks = rt->tasks_.lock();
+      agents->runHeadlessAgentRunner(run);
+      auto tasks = agents->tasks_.lock();
       auto it = tasks->Done.find(run.TaskID);
       if (it != tasks->Done.end() && it->second == run.Done) tasks->Done.erase(it);
     }
@@ -240,7 +242,7 @@ bool Runtime::launchHeadlessAgentRun(HeadlessAgentRun run) {
   return false;
 }
 
-bool Runtime::startHeadlessAgentRunner(const platform::Context& ctx, const jsonvalue::Object& task) {
+bool Agents::startHeadlessAgentRunner(const platform::Context& ctx, const jsonvalue::Object& task) {
   agenttool::AgentRunner runner = configuredAgentRunner();
   if (!runner) return false;
   const std::string taskID = agentTaskIDFromMap(task);
@@ -258,11 +260,11 @@ bool Runtime::startHeadlessAgentRunner(const platform::Context& ctx, const jsonv
   return launchHeadlessAgentRun(std::move(run));
 }
 
-void Runtime::wakeDeliveredHeadlessAgents(const std::vector<std::string>& taskIDs) {
+void Agents::wakeDeliveredHeadlessAgents(const std::vector<std::string>& taskIDs) {
   for (const std::string& id : taskIDs) wakeDeliveredHeadlessAgent(platform::TrimSpace(id));
 }
 
-bool Runtime::wakeDeliveredHeadlessAgent(std::string_view rawID) {
+bool Agents::wakeDeliveredHeadlessAgent(std::string_view rawID) {
   const std::string taskID = platform::TrimSpace(rawID);
   if (taskID.empty()) return false;
   agenttool::AgentRunner runner = configuredAgentRunner();
@@ -290,7 +292,7 @@ bool Runtime::wakeDeliveredHeadlessAgent(std::string_view rawID) {
 
 // ---- the run loop
 
-void Runtime::runHeadlessAgentRunner(const HeadlessAgentRun& run) {
+void Agents::runHeadlessAgentRunner(const HeadlessAgentRun& run) {
   platform::ScopeExit onExit([&cancel = run.Cancel] { cancel(); });
   const std::string& id = run.TaskID;
   const std::string& runID = run.RunID;
@@ -357,7 +359,7 @@ void Runtime::runHeadlessAgentRunner(const HeadlessAgentRun& run) {
         return;
       }
       if (it->second.activeRunID() != runID) return;
-      if (backgroundRuns_.closed()) {
+      if (pool_.closed()) {
         // The session ends and nothing runs the agent any more: its file
         // says so, as a resumed session would read it.
         tasks->Cancels.erase(id);

@@ -1,6 +1,8 @@
 // The running account of a headless subagent run, its events, the
 // conversation it records and the queue of messages sent to it.
 
+#include "tool/executor/agents.h"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -9,7 +11,6 @@
 #include "protocol/jsonvalue/value.h"
 #include "protocol/lenient/readers.h"
 #include "tool/executor/agent_runner.h"
-#include "tool/executor/runtime.h"
 
 namespace quarn::executor {
 
@@ -166,22 +167,22 @@ protocol::TaskStartedEvent headlessAgentStartedEvent(std::string_view taskID, co
                                     .WorkflowName = eventTrimmed(record.Get("workflow_name"))};
 }
 
-void Runtime::emitHeadlessAgentStarted(std::string_view taskID, const jsonvalue::Object& record) const {
-  if (!lifecycle_.TaskStartedHandler) return;
-  lifecycle_.TaskStartedHandler(platform::Context::Background(), headlessAgentStartedEvent(taskID, record));
+void Agents::emitHeadlessAgentStarted(std::string_view taskID, const jsonvalue::Object& record) const {
+  if (!taskStarted_) return;
+  taskStarted_(platform::Context::Background(), headlessAgentStartedEvent(taskID, record));
 }
 
-void Runtime::emitHeadlessAgentProgress(std::string_view taskID, std::string_view runID,
+void Agents::emitHeadlessAgentProgress(std::string_view taskID, std::string_view runID,
                                         std::chrono::steady_clock::time_point started,
                                         const protocol::TaskStartedEvent& base, HeadlessAgentProgressTracker& tracker,
                                         const protocol::ReceivedMessage& message) const {
-  if (!lifecycle_.TaskProgressHandler) return;
+  if (!taskProgress_) return;
   // The tracker's lock and the state lock are never held together.
   const auto seen = tracker.observe(message);
   if (!seen.Changed || !isActiveHeadlessAgentRun(taskID, runID)) return;
   const int64_t elapsed = std::max<int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  lifecycle_.TaskProgressHandler(
+  taskProgress_(
       platform::Context::Background(),
       protocol::TaskProgressEvent{
           .Additional = base.Additional,
@@ -202,13 +203,13 @@ void Runtime::emitHeadlessAgentProgress(std::string_view taskID, std::string_vie
 
 // ---- the conversation
 
-bool Runtime::isActiveHeadlessAgentRun(std::string_view taskID, std::string_view runID) const {
+bool Agents::isActiveHeadlessAgentRun(std::string_view taskID, std::string_view runID) const {
   auto tasks = tasks_.lock();
   auto it = tasks->Tasks.find(taskID);
   return it != tasks->Tasks.end() && it->second.activeRunID() == runID;
 }
 
-void Runtime::recordHeadlessAgentMessage(std::string_view taskID, std::string_view runID,
+void Agents::recordHeadlessAgentMessage(std::string_view taskID, std::string_view runID,
                                          const protocol::ReceivedMessage& message) {
   if (message.Raw.empty()) return;
   const jsonvalue::Object raw = jsonvalue::CloneMapPreserveTypedSlices(message.Raw);
@@ -221,7 +222,7 @@ void Runtime::recordHeadlessAgentMessage(std::string_view taskID, std::string_vi
   stored.Set("messages", std::move(messages));
 }
 
-void Runtime::bindHeadlessAgentThread(std::string_view taskID, std::string_view runID, std::string_view sessionID,
+void Agents::bindHeadlessAgentThread(std::string_view taskID, std::string_view runID, std::string_view sessionID,
                                       std::string_view transcriptPath) {
   const std::string session = platform::TrimSpace(sessionID);
   const std::string transcript = platform::TrimSpace(transcriptPath);
@@ -249,7 +250,7 @@ void Runtime::bindHeadlessAgentThread(std::string_view taskID, std::string_view 
                   *changed);
 }
 
-jsonvalue::List Runtime::headlessAgentMessages(std::string_view taskID, std::string_view runID) const {
+jsonvalue::List Agents::headlessAgentMessages(std::string_view taskID, std::string_view runID) const {
   auto tasks = tasks_.lock();
   auto it = tasks->Tasks.find(taskID);
   if (it == tasks->Tasks.end() || it->second.activeRunID() != runID) return jsonvalue::List::New();
@@ -344,11 +345,11 @@ std::optional<jsonvalue::Object> nextPendingAgentMessage(jsonvalue::Object& stor
   }
 }
 
-std::optional<jsonvalue::Object> Runtime::nextPendingAgentMessageTask(std::string_view taskID, std::string_view runID) {
+std::optional<jsonvalue::Object> Agents::nextPendingAgentMessageTask(std::string_view taskID, std::string_view runID) {
   return nextPendingAgentMessageTaskLocked(*tasks_.lock(), taskID, runID);
 }
 
-std::optional<jsonvalue::Object> Runtime::nextPendingAgentMessageTaskLocked(TaskState& tasks,
+std::optional<jsonvalue::Object> Agents::nextPendingAgentMessageTaskLocked(TaskState& tasks,
                                                                             std::string_view taskID,
                                                                             std::string_view runID) {
   auto it = tasks.Tasks.find(taskID);

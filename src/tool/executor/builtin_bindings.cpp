@@ -27,7 +27,6 @@ using RuntimeStreamingHandler = platform::Result<tool::Result> (Runtime::*)(
 
 const std::map<std::string, RuntimeHandler, std::less<>>& builtinHandlers() {
   static const std::map<std::string, RuntimeHandler, std::less<>> table = {
-      {"Agent", &Runtime::runAgentTool},
       {"Config", &Runtime::runConfigTool},
       {"CtxInspect", &Runtime::runCtxInspectTool},
       {"Monitor", &Runtime::runMonitorTool},
@@ -55,7 +54,6 @@ const std::map<std::string, RuntimeHandler, std::less<>>& builtinHandlers() {
 
 const std::map<std::string, RuntimeStreamingHandler, std::less<>>& builtinStreamingHandlers() {
   static const std::map<std::string, RuntimeStreamingHandler, std::less<>> table = {
-      {"Agent", &Runtime::runAgentStreamingTool},
       {"WebSearch", &Runtime::runWebSearchStreamingTool},
   };
   return table;
@@ -87,14 +85,17 @@ std::map<std::string, tool::Handler, std::less<>> Runtime::sessionBuiltinHandler
   t["Edit"] = [files](const platform::Context& ctx, const tool::Request& r) { return files->runEdit(ctx, r); };
   t["Glob"] = [search](const platform::Context& ctx, const tool::Request& r) { return search->runGlob(ctx, r); };
   t["Grep"] = [search](const platform::Context& ctx, const tool::Request& r) { return search->runGrep(ctx, r); };
+  t["Agent"] = [self](const platform::Context& ctx, const tool::Request& r) {
+    return self->agents().runAgentTool(ctx, {}, r);
+  };
   t["EnterPlanMode"] = [self](const platform::Context& ctx, const tool::Request& r) {
-    return self->RunPlanEnter(ctx, r, PermissionContext{});
+    return self->planRuntime().RunPlanEnter(ctx, r, PermissionContext{});
   };
   t["ExitPlanMode"] = [self](const platform::Context& ctx, const tool::Request& r) {
-    return self->RunPlanExit(ctx, r, PermissionContext{});
+    return self->planRuntime().RunPlanExit(ctx, r, PermissionContext{});
   };
   t["VerifyPlanExecution"] = [self](const platform::Context& ctx, const tool::Request& r) {
-    return self->RunPlanVerify(ctx, r);
+    return self->planRuntime().RunPlanVerify(ctx, r);
   };
   t["TaskCreate"] = [self](const platform::Context& ctx, const tool::Request& r) {
     return tasklist::RunCreate(ctx, self->taskTools_.create, r);
@@ -129,6 +130,10 @@ std::vector<tool::Definition> Runtime::defaultBuiltinDefinitions() {
       {"PowerShell",
        [shell](const platform::Context& ctx, const tool::Request& r, const tool::ProgressCallback& p) {
          return shell->runPowerShellStreaming(ctx, p, r);
+       }},
+      {"Agent",
+       [this](const platform::Context& ctx, const tool::Request& r, const tool::ProgressCallback& p) {
+         return agents().runAgentTool(ctx, p, r);
        }},
   };
   for (auto& d : definitions) {
@@ -165,11 +170,11 @@ void Runtime::configureBuiltin(tool::Definition& d) {
   } else if (d.Name == "Read") {
     if (visionNeedsTool) d.Description += kReadImageRedirect;
   } else if (d.Name == "Agent") {
-    if (agent_.Definitions.empty() || hostDrivesSubagents()) {
+    if (agents().definitions().empty() || hostDrivesSubagents()) {
       d.Hidden = true;
     } else {
       d.Description =
-          services_.Tools.AgentPromptForDefinitions(agent_.Definitions, catalog_->coordinatorMode(), workspace_.env_);
+          services_.Tools.AgentPromptForDefinitions(agents().definitions(), catalog_->coordinatorMode(), workspace_.env_);
     }
   } else if (d.Name == "ViewImage") {
     d.Hidden = !visionNeedsTool;

@@ -104,13 +104,21 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
                                          .MemoryRoot = w.memoryRoot_,
                                          .Settings = w.settings_});
 
+  r->agents_ = std::make_unique<Agents>(Agents::Deps{.Config = c.Agent,
+                                                     .Session = *r,
+                                                     .Self = r,
+                                                     .Records = r->tasks_,
+                                                     .Pool = r->backgroundRuns_,
+                                                     .TaskStarted = c.Lifecycle.TaskStartedHandler,
+                                                     .TaskProgress = c.Lifecycle.TaskProgressHandler,
+                                                     .Run = r->services_.Tools.AgentRun});
   Runtime* self = r.get();
   r->catalog_ = std::make_unique<Catalog>(
       c.Catalog, Catalog::Dependencies{
                      .environment = [self] { return self->environmentSnapshot(); },
                      .permissionRules = [self] { return self->permissions_.permissionRulesSnapshot(); },
                      .toolSearch = r->services_.ToolSearch,
-                     .agentDefinitions = &r->agent_.Definitions,
+                     .agentDefinitions = &r->agents_->definitions(),
                      .skillMode = c.Skills.Options.Mode,
                  });
 
@@ -122,7 +130,6 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
                             .DefaultShell = c.Workspace.DefaultShell,
                             .Environment = [rt] { return rt->environmentSnapshot(); },
                             .WorkingDirectory = [rt] { return rt->CurrentWorkingDirectory(); }});
-  r->agent_ = c.Agent;
   r->lifecycle_ = c.Lifecycle;
   r->observability_ = c.Observability;
   r->skills_ = std::make_unique<Skills>(
@@ -138,7 +145,7 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
                 });
   r->adapters_ = c.Adapters;
   r->vision_ = c.Vision;
-  r->plan_ = std::make_unique<PlanRuntime>(c.Workspace.ConfigDir, c.Lifecycle.PlanSlugGetter,
+  r->plan_ = std::make_unique<PlanRuntime>(*r, r->tasks_, c.Workspace.ConfigDir, c.Lifecycle.PlanSlugGetter,
                                            c.Lifecycle.PlanSlugSetter);
 
   prompt::LoadOptions instructions;

@@ -28,6 +28,7 @@
 #include "tool/executor/agent_adapter_rules.h"
 #include "tool/executor/agent_persistence.h"
 #include "tool/executor/agent_runner.h"
+#include "tool/executor/agents.h"
 #include "tool/executor/agent_lifecycle_hooks.h"
 #include "tool/executor/skills.h"
 #include "tool/executor/slash_skill.h"
@@ -194,30 +195,8 @@ class Runtime {
   jsonvalue::List TodosSnapshot() const;
   void RestoreTodos(const jsonvalue::List& todos);
 
-  // Plan mode (plan/). The tools run with operations bound to this session;
-  // a plan written anywhere but the runtime's own plans directory passes the
-  // Write permission decision first.
-  PlanModeSnapshot PlanModeState() const { return plan_->State(); }
+  // Plan mode and its tools (plan/).
   PlanRuntime& planRuntime() const { return *plan_; }
-  void NoteModeEntered(std::string_view mode) { plan_->NoteModeEntered(mode); }
-  planmode::EnterOperations planEnterOperations(const PermissionContext& context) const;
-  planmode::ExitOperations planExitOperations(const platform::Context& ctx, const tool::Request& request,
-                                              const PermissionContext& context);
-  platform::Result<tool::Result> RunPlanEnter(const platform::Context& ctx, const tool::Request& request,
-                                              const PermissionContext& context);
-  platform::Result<tool::Result> RunPlanExit(const platform::Context& ctx, const tool::Request& request,
-                                             const PermissionContext& context);
-  platform::Result<tool::Result> RunPlanVerify(const platform::Context& ctx, const tool::Request& request);
-  // Whether a plan file at |path| needs no question: it lies in the plans
-  // directory, as written and through links.
-  bool isRuntimePlanPath(std::string_view path) const;
-  // The road's permission steps for a Write of the plan file: rules, ask
-  // rules, PermissionRequest hooks, mode and the mode's handler; a refusal
-  // runs the PermissionDenied hooks and carries the decision's text. The
-  // hooks' messages wait for the road in the pending list.
-  platform::Result<void> planWritePermission(const platform::Context& ctx, const std::string& path,
-                                             const std::string& text, const tool::Request& request,
-                                             const PermissionContext& context);
 
   // The road's permission steps for a call that requires permission: the
   // family decision, the MCP allow rules, the PermissionRequest hooks, the
@@ -426,67 +405,8 @@ class Runtime {
   // waits for their runners and refuses later starts. Idempotent.
   void CloseBackgroundTasks();
 
-  // The Agent tool's adapter.
-  agenttool::Options agentOptions(const tool::ProgressCallback& progress);
-  platform::Result<tool::Result> runAgentTool(const platform::Context& ctx, const tool::Request& request);
-  platform::Result<tool::Result> runAgentStreamingTool(const platform::Context& ctx,
-                                                       const tool::ProgressCallback& progress,
-                                                       const tool::Request& request);
-  platform::Result<tool::Result> runAgentWithProgress(const platform::Context& ctx,
-                                                      const tool::ProgressCallback& progress,
-                                                      const tool::Request& request);
-  // The configured runner with the subagent lifecycle hooks; absent without one.
-  agenttool::AgentRunner configuredAgentRunner();
-  agenttool::AgentRunner agentRunnerWithSubagentLifecycleHooks(agenttool::AgentRunner runner);
-  // One lifecycle event through the session's command hooks.
-  AgentHookResult runAgentLifecycleHook(const platform::Context& ctx, const AgentHookRequest& request);
-  std::string configuredAgentRunnerName() const { return agent_.Runner ? "adapter" : ""; }
-  std::optional<AgentProgressSummary> runAgentProgressSummary(const platform::Context& ctx,
-                                                              std::string_view taskID,
-                                                              const jsonvalue::Object& task,
-                                                              const protocol::AgentRunResult& run) const;
-  // Headless subagent runs (agent_runner.h). A run is reserved (its run id,
-  // stop operation and done signal) in one locked step and runs on the
-  // background pool; every later write of it checks its run id first.
-  struct HeadlessAgentRun {
-    std::string TaskID;
-    std::string RunID;
-    jsonvalue::Object Record;  // the record the run starts from
-    bool FirstStart = false;   // task_started not sent for the record yet
-    platform::Context Ctx;     // keeps the starter's values, not its cancellation
-    platform::CancelFunc Cancel;
-    TaskDone Done;
-    std::chrono::steady_clock::time_point Started;
-    agenttool::AgentRunner Runner;
-  };
-  // False without a configured runner or a task id; the run outlives |ctx|.
-  bool startHeadlessAgentRunner(const platform::Context& ctx, const jsonvalue::Object& task);
-  platform::Result<void> writeHeadlessAgentOutputFile(const jsonvalue::Object& task) const;
-  void appendFinalAgentOutput(const jsonvalue::Object& task, std::string_view output) const;
-  void wakeDeliveredHeadlessAgents(const std::vector<std::string>& taskIDs);
-  // True when a new run was started for the agent's next queued message.
-  bool wakeDeliveredHeadlessAgent(std::string_view taskID);
-  HeadlessAgentRun reserveHeadlessAgentRunLocked(TaskState& tasks, const std::string& taskID,
-                                                 const jsonvalue::Object& given, const platform::Context& parent,
-                                                 agenttool::AgentRunner runner);
-  void noteHeadlessAgentOutputError(const HeadlessAgentRun& run, const platform::Error& error);
-  bool launchHeadlessAgentRun(HeadlessAgentRun run);
-  void runHeadlessAgentRunner(const HeadlessAgentRun& run);
-  void emitHeadlessAgentStarted(std::string_view taskID, const jsonvalue::Object& record) const;
-  void emitHeadlessAgentProgress(std::string_view taskID, std::string_view runID,
-                                 std::chrono::steady_clock::time_point started,
-                                 const protocol::TaskStartedEvent& base, HeadlessAgentProgressTracker& tracker,
-                                 const protocol::ReceivedMessage& message) const;
-  bool isActiveHeadlessAgentRun(std::string_view taskID, std::string_view runID) const;
-  void recordHeadlessAgentMessage(std::string_view taskID, std::string_view runID,
-                                  const protocol::ReceivedMessage& message);
-  void bindHeadlessAgentThread(std::string_view taskID, std::string_view runID, std::string_view sessionID,
-                               std::string_view transcriptPath);
-  jsonvalue::List headlessAgentMessages(std::string_view taskID, std::string_view runID) const;
-  // The next queued message of the run's record as a continuation record.
-  std::optional<jsonvalue::Object> nextPendingAgentMessageTask(std::string_view taskID, std::string_view runID);
-  std::optional<jsonvalue::Object> nextPendingAgentMessageTaskLocked(TaskState& tasks, std::string_view taskID,
-                                                                     std::string_view runID);
+  // The session's subagents: the Agent tool and the headless runs (agents.h).
+  Agents& agents() const { return *agents_; }
   // The provider's alias resolution under the session's environment.
   std::string resolveModelAlias(std::string_view model) const;
 
@@ -540,7 +460,7 @@ class Runtime {
   Permissions permissions_;
   std::unique_ptr<Catalog> catalog_;
   CommandHooks commandHooks_;
-  AgentConfig agent_;
+  std::unique_ptr<Agents> agents_;
   LifecycleConfig lifecycle_;
   ObservabilityConfig observability_;
   std::unique_ptr<executor::Skills> skills_;

@@ -237,7 +237,7 @@ skilltool::SkillEnvironment Runtime::skillEnvironment() {
     skills_->registerSkillHooks(ctx, invocation);
   };
   e.ResolveModel = [this](std::string_view model) { return resolveModelAlias(model); };
-  e.AgentRunner = agent_.Runner;  // without the lifecycle hooks the Agent tool adds
+  e.AgentRunner = agents().runner();  // without the lifecycle hooks the Agent tool adds
   e.RunShellCommand = [this](const platform::Context& ctx, const std::vector<std::string>& allowed,
                              const std::string& command, const std::string& shell, const std::string& name) {
     return skills_->runSkillCommand(ctx, allowed, command, shell, name);

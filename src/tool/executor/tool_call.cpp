@@ -151,9 +151,9 @@ tool::ExecutionResult Call::runHandler() {
   } else if (name == "WebFetch" && definition.Handler) {
     ran = rt.runWebFetchToolForContext(ctx, handlerRequest, context);
   } else if (name == "EnterPlanMode") {
-    ran = rt.RunPlanEnter(ctx, handlerRequest, context);
+    ran = rt.planRuntime().RunPlanEnter(ctx, handlerRequest, context);
   } else if (name == "ExitPlanMode") {
-    ran = rt.RunPlanExit(ctx, handlerRequest, context);
+    ran = rt.planRuntime().RunPlanExit(ctx, handlerRequest, context);
   } else if (definition.StreamingHandler) {
     static const tool::ProgressCallback kIgnoreProgress = [](const tool::ProgressUpdate&) {};
     ran = definition.StreamingHandler(ctx, handlerRequest, progress ? progress : kIgnoreProgress);
@@ -362,7 +362,7 @@ tool::Request Runtime::requestForHandler(const tool::Definition& definition,
   if (name == "Agent") {
     call.CanReadOutputFile = toolVisibleForContext("Read", context) || toolVisibleForContext("Bash", context);
     call.CoordinatorMode = context.CoordinatorMode;
-    call.EnableSummarization = context.CoordinatorMode || agent_.ProgressSummaries;
+    call.EnableSummarization = context.CoordinatorMode || agents().progressSummaries();
   }
   call.HasTaskTool = name == "ExitPlanMode" && toolVisibleForContext("Agent", context);
   jsonvalue::Object input = request.Input.IsNull() ? jsonvalue::Object::New() : request.Input;

@@ -251,16 +251,16 @@ TEST(AgentAdapterTest, ProgressSummaryUsesTheConfiguredRunner) {
   protocol::AgentRunResult run;
   const jsonvalue::Object task{{"enable_summarization", true}};
   run.Messages = jsonvalue::List{text("user"), text("assistant")};
-  EXPECT_FALSE(rt->runAgentProgressSummary(platform::Context::Background(), "t1", task, run));
+  EXPECT_FALSE(rt->agents().runAgentProgressSummary(platform::Context::Background(), "t1", task, run));
   run.Messages.Append(text("user"));
-  auto s = rt->runAgentProgressSummary(platform::Context::Background(), "t1", task, run);
+  auto s = rt->agents().runAgentProgressSummary(platform::Context::Background(), "t1", task, run);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Summary, "Editing main.cpp");
   EXPECT_EQ(s->Metadata, (jsonvalue::Object{{"forkLabel", "agent_summary"},
                                             {"messageCount", 3},
                                             {"querySource", "agent_summary"}}));
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_FALSE(NewRuntime(Config{})->runAgentProgressSummary(platform::Context::Background(), "t1", task, run));
+  EXPECT_FALSE(NewRuntime(Config{})->agents().runAgentProgressSummary(platform::Context::Background(), "t1", task, run));
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ TEST(AgentLifecycleHooksTest, ExecutorRunsTheSessionHooksMatchedOnTheType) {
   stopped.Messages = {Obj(R"({"type":"system","subtype":"hook","text":"stopped"})")};
   h.hooks->Script("stop", stopped);
 
-  auto runner = h.rt->configuredAgentRunner();
+  auto runner = h.rt->agents().configuredAgentRunner();
   ASSERT_TRUE(runner);
   auto result = runner(platform::Context::Background(), request("agent-7", "helper"));
   ASSERT_TRUE(result.has_value());

@@ -322,7 +322,7 @@ struct RunFixture {
   Object start(std::string_view id) {
     Object r = record(id);
     h->rt->tasks().put(std::string(id), r);
-    EXPECT_TRUE(h->rt->startHeadlessAgentRunner(platform::Context::Background(), r));
+    EXPECT_TRUE(h->rt->agents().startHeadlessAgentRunner(platform::Context::Background(), r));
     return r;
   }
   Object snapshot(std::string_view id) { return h->rt->tasks().snapshot(id).value_or(Object::New()); }
@@ -470,10 +470,10 @@ TEST(HeadlessAgentRunTest, ConcurrentDeliveriesStartOneRun) {
 
 TEST(HeadlessAgentRunTest, StartNeedsARunnerAndAnID) {
   Harness h;
-  EXPECT_FALSE(h.rt->startHeadlessAgentRunner(platform::Context::Background(),
+  EXPECT_FALSE(h.rt->agents().startHeadlessAgentRunner(platform::Context::Background(),
                                               Object{{"id", "agent-1"}, {"type", "local_agent"}}));
   RunFixture f;
-  EXPECT_FALSE(f.h->rt->startHeadlessAgentRunner(platform::Context::Background(), Object{{"type", "local_agent"}}));
+  EXPECT_FALSE(f.h->rt->agents().startHeadlessAgentRunner(platform::Context::Background(), Object{{"type", "local_agent"}}));
 }
 
 }  // namespace

@@ -100,15 +100,15 @@ TEST(PlanModeTest, ChoosingThePath) {
 TEST(PlanModeTest, Transitions) {
   Plans p;
   auto& plan = p.r->planRuntime();
-  EXPECT_EQ(p.r->PlanModeState().PrePlanMode, "");
+  EXPECT_EQ(p.r->planRuntime().State().PrePlanMode, "");
   plan.NoteModeEntered("acceptEdits");  // off: nothing
-  EXPECT_EQ(p.r->PlanModeState().PrePlanMode, "");
+  EXPECT_EQ(p.r->planRuntime().State().PrePlanMode, "");
   plan.SetMode("/p.md");
-  EXPECT_EQ(p.r->PlanModeState().PrePlanMode, "default");
-  p.r->NoteModeEntered(" acceptEdits ");
+  EXPECT_EQ(p.r->planRuntime().State().PrePlanMode, "default");
+  p.r->planRuntime().NoteModeEntered(" acceptEdits ");
   plan.SetMode("/p.md");  // a second entry keeps the recorded mode
   plan.ClearMode("/q.md");
-  auto s = p.r->PlanModeState();
+  auto s = p.r->planRuntime().State();
   EXPECT_FALSE(s.PlanMode);
   EXPECT_TRUE(s.HasExitedPlanMode);
   EXPECT_TRUE(s.NeedsPlanModeExitAttach);
@@ -120,11 +120,11 @@ TEST(PlanModeTest, Transitions) {
     plan.SetMode("/p.md");
     plan.NoteModeEntered(m);
     plan.ClearMode("/p.md");
-    EXPECT_EQ(p.r->PlanModeState().LastRestoredPlanMode, "default") << m;
+    EXPECT_EQ(p.r->planRuntime().State().LastRestoredPlanMode, "default") << m;
   }
   plan.SetMode("/p.md");
-  EXPECT_EQ(p.r->PlanModeState().LastRestoredPlanMode, "");
-  EXPECT_FALSE(p.r->PlanModeState().NeedsPlanModeExitAttach);
+  EXPECT_EQ(p.r->planRuntime().State().LastRestoredPlanMode, "");
+  EXPECT_FALSE(p.r->planRuntime().State().NeedsPlanModeExitAttach);
 }
 
 TEST(PlanModeTest, PlanFiles) {
@@ -164,7 +164,7 @@ TEST(PlanModeTest, ModelGivenPathsPassTheWriteDecision) {
 
   // "../../.bashrc" in mode "default" with a host that refuses: nothing written.
   auto bad = planRequest("t1", {{"planFilePath", "../../.bashrc"}, {"plan", "evil"}});
-  auto ops = p.r->planExitOperations(ctx, bad, planModeContext("default"));
+  auto ops = p.r->planRuntime().planExitOperations(ctx, bad, planModeContext("default"));
   std::string target = *ops.EnsureFilePath(bad);
   EXPECT_EQ(target, platform::Clean(p.cwd.str() + "/../../.bashrc"));
   bool existed = std::filesystem::exists(target);
@@ -177,7 +177,7 @@ TEST(PlanModeTest, ModelGivenPathsPassTheWriteDecision) {
   // "notes/p.md" allowed by an Edit rule lands under the working directory, unasked.
   p.r->permissions().SetPermissionRules({"Edit(notes/**)"}, {}, {}, {});
   auto good = planRequest("t2", {{"planFilePath", "notes/p.md"}});
-  auto okOps = p.r->planExitOperations(ctx, good, planModeContext("default"));
+  auto okOps = p.r->planRuntime().planExitOperations(ctx, good, planModeContext("default"));
   std::string notes = *okOps.EnsureFilePath(good);
   EXPECT_EQ(notes, p.cwd.Join("notes/p.md").string());
   ASSERT_TRUE(okOps.WritePlan(notes, "plan"));
@@ -193,7 +193,7 @@ TEST(PlanModeTest, ModelGivenPathsPassTheWriteDecision) {
 
   // The runtime's own plans directory needs no question.
   auto own = planRequest("toolu_9", {});
-  auto ownOps = p.r->planExitOperations(ctx, own, planModeContext("default"));
+  auto ownOps = p.r->planRuntime().planExitOperations(ctx, own, planModeContext("default"));
   std::string chosen = *ownOps.EnsureFilePath(own);
   ASSERT_TRUE(ownOps.WritePlan(chosen, "mine"));
   EXPECT_EQ(*readPlanFile(chosen), "mine");
@@ -201,11 +201,11 @@ TEST(PlanModeTest, ModelGivenPathsPassTheWriteDecision) {
 
   // No host handler: the no-handler text; "dontAsk": its own text.
   Plans alone(false);
-  auto aloneOps = alone.r->planExitOperations(ctx, bad, planModeContext("default"));
+  auto aloneOps = alone.r->planRuntime().planExitOperations(ctx, bad, planModeContext("default"));
   EXPECT_EQ(aloneOps.WritePlan("/tmp/qrn-never-written.md", "x").error().message(),
             "Permission denied because no permission handler is configured for this interactive permission "
             "request.");
-  auto dontAsk = alone.r->planExitOperations(ctx, bad, planModeContext("dontAsk"));
+  auto dontAsk = alone.r->planRuntime().planExitOperations(ctx, bad, planModeContext("dontAsk"));
   EXPECT_EQ(dontAsk.WritePlan("/tmp/qrn-never-written.md", "x").error().message(),
             "Permission denied because the runtime is in don't ask mode.");
   EXPECT_FALSE(std::filesystem::exists("/tmp/qrn-never-written.md"));
@@ -214,11 +214,11 @@ TEST(PlanModeTest, ModelGivenPathsPassTheWriteDecision) {
 TEST(PlanModeTest, ExistenceOfDeniedPathsIsHidden) {
   Plans p;
   p.cwd.WriteFile("secret/plan.md", "s");
-  auto ops = p.r->planEnterOperations(planModeContext("default"));
+  auto ops = p.r->planRuntime().planEnterOperations(planModeContext("default"));
   std::string path = p.cwd.Join("secret/plan.md").string();
   EXPECT_TRUE(ops.PlanFileExists(path));
   p.r->permissions().SetPermissionRules({}, {"Read(secret/**)"}, {}, {});
-  ops = p.r->planEnterOperations(planModeContext("default"));
+  ops = p.r->planRuntime().planEnterOperations(planModeContext("default"));
   EXPECT_FALSE(ops.PlanFileExists(path));
 }
 
@@ -265,14 +265,14 @@ TEST(PlanModeTest, ToolsOnTheRoad) {
   auto& rt = *p.h->rt;
   auto entered = p.run("EnterPlanMode", jsonvalue::Object::New(), "acceptEdits");
   ASSERT_FALSE(entered.Result.IsError) << text(entered);
-  EXPECT_TRUE(rt.PlanModeState().PlanMode);
-  EXPECT_EQ(rt.PlanModeState().PrePlanMode, "acceptEdits");
+  EXPECT_TRUE(rt.planRuntime().State().PlanMode);
+  EXPECT_EQ(rt.planRuntime().State().PrePlanMode, "acceptEdits");
   std::string own = p.config.Join("plans/plan-toolu_1.md").string();
   EXPECT_EQ(entered.Result.StructuredOutput.Get("planFilePath").AsString(), own);
 
   auto left = p.run("ExitPlanMode", jsonvalue::Object{{"plan", "1. step"}}, "acceptEdits");
   ASSERT_FALSE(left.Result.IsError) << text(left);
-  EXPECT_EQ(rt.PlanModeState().LastRestoredPlanMode, "acceptEdits");
+  EXPECT_EQ(rt.planRuntime().State().LastRestoredPlanMode, "acceptEdits");
   EXPECT_EQ(*readPlanFile(own), "1. step");  // the runtime's own file: no question
   EXPECT_TRUE(p.writesAsked().empty());
 
@@ -286,7 +286,7 @@ TEST(PlanModeTest, ToolsOnTheRoad) {
   EXPECT_TRUE(refused.Result.IsError);
   EXPECT_EQ(text(refused), "The user refused the write.");
   EXPECT_EQ(std::filesystem::exists(target), existed);
-  EXPECT_TRUE(rt.PlanModeState().PlanMode);
+  EXPECT_TRUE(rt.planRuntime().State().PlanMode);
   EXPECT_EQ(p.writesAsked(), std::vector<std::string>{target});
   std::vector<std::string> writeEvents;
   for (const auto& run : p.h->hooks->Runs()) {
@@ -302,14 +302,14 @@ TEST(PlanModeTest, ToolsOnTheRoad) {
   auto placed = p.run("ExitPlanMode", jsonvalue::Object{{"planFilePath", "notes/p.md"}, {"plan", "plan"}}, "default");
   ASSERT_FALSE(placed.Result.IsError) << text(placed);
   EXPECT_EQ(*p.cwd.ReadFile("notes/p.md"), "plan");
-  EXPECT_EQ(rt.PlanModeState().PlanFilePath, p.cwd.Join("notes/p.md").string());
+  EXPECT_EQ(rt.planRuntime().State().PlanFilePath, p.cwd.Join("notes/p.md").string());
   EXPECT_EQ(p.writesAsked().size(), 1u);
 
   // A failed EnterPlanMode notes nothing.
   rt.planRuntime().NoteModeEntered("default");
   auto bad = p.run("EnterPlanMode", jsonvalue::Object{{"nope", 1}}, "acceptEdits");
   EXPECT_TRUE(bad.Result.IsError);
-  EXPECT_FALSE(rt.PlanModeState().PlanMode);
+  EXPECT_FALSE(rt.planRuntime().State().PlanMode);
 }
 
 TEST(PlanModeTest, ThePermissionModePlanIsPlanMode) {
@@ -320,8 +320,8 @@ TEST(PlanModeTest, ThePermissionModePlanIsPlanMode) {
   auto left = p.run("ExitPlanMode", jsonvalue::Object{{"plan", "1. step"}}, " plan ");
   ASSERT_FALSE(left.Result.IsError) << text(left);
   EXPECT_TRUE(text(left).starts_with("User has approved your plan.")) << text(left);
-  EXPECT_FALSE(rt.PlanModeState().PlanMode);
-  EXPECT_EQ(rt.PlanModeState().LastRestoredPlanMode, "default");
+  EXPECT_FALSE(rt.planRuntime().State().PlanMode);
+  EXPECT_EQ(rt.planRuntime().State().LastRestoredPlanMode, "default");
   // Leaving it does not bring it back while the mode stays.
   auto again = p.run("ExitPlanMode", jsonvalue::Object{{"plan", "x"}}, "plan");
   EXPECT_TRUE(again.Result.IsError);
@@ -329,31 +329,31 @@ TEST(PlanModeTest, ThePermissionModePlanIsPlanMode) {
 
   // A switch by the host enters it at once and remembers the mode it left.
   rt.permissions().SetPermissionMode("acceptEdits");
-  EXPECT_FALSE(rt.PlanModeState().PlanMode);
+  EXPECT_FALSE(rt.planRuntime().State().PlanMode);
   rt.permissions().SetPermissionMode("plan");
-  EXPECT_TRUE(rt.PlanModeState().PlanMode);
-  EXPECT_EQ(rt.PlanModeState().PrePlanMode, "acceptEdits");
+  EXPECT_TRUE(rt.planRuntime().State().PlanMode);
+  EXPECT_EQ(rt.planRuntime().State().PrePlanMode, "acceptEdits");
   ASSERT_FALSE(p.run("ExitPlanMode", jsonvalue::Object{{"plan", ""}}, "default").Result.IsError);
-  EXPECT_EQ(rt.PlanModeState().LastRestoredPlanMode, "acceptEdits");
+  EXPECT_EQ(rt.planRuntime().State().LastRestoredPlanMode, "acceptEdits");
   // So does a permission update that sets the mode.
   permission::Update toPlan;
   toPlan.Type = std::string(permission::kUpdateSetMode);
   rt.permissions().SetPermissionMode("default");
   toPlan.Mode = "plan";
   ASSERT_TRUE(rt.permissions().ApplyPermissionUpdates({toPlan}).has_value());
-  EXPECT_TRUE(rt.PlanModeState().PlanMode);
+  EXPECT_TRUE(rt.planRuntime().State().PlanMode);
 }
 
 TEST(PlanModeTest, VerificationsAreInternalTaskRecords) {
   Plans p;
   auto ctx = platform::Context::Background();
   tool::Request verify = planRequest("t", {{"status", "done"}});
-  auto first = p.r->RunPlanVerify(ctx, verify);
+  auto first = p.r->planRuntime().RunPlanVerify(ctx, verify);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->StructuredOutput.Get("id").AsString(), "verify-plan-1");
   EXPECT_EQ(first->StructuredOutput.Get("type").AsString(), "plan_verification");
   EXPECT_TRUE(first->StructuredOutput.Get("_internal").AsBool());
-  EXPECT_EQ(p.r->RunPlanVerify(ctx, verify)->StructuredOutput.Get("id").AsString(), "verify-plan-2");
+  EXPECT_EQ(p.r->planRuntime().RunPlanVerify(ctx, verify)->StructuredOutput.Get("id").AsString(), "verify-plan-2");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
 
-// The plan-mode bookkeeping of a session: whether plan mode is on, the mode
-// to return to, the plan file and its slug. Entering or leaving plan mode
-// does not change the executor's permission mode.
+// The plan mode of a session: whether plan mode is on, the mode to return
+// to, the plan file and its slug, and the plan-mode tools run with
+// operations bound to this session. Entering or leaving plan mode does not
+// change the executor's permission mode.
 
 #include <functional>
 #include <mutex>
@@ -11,10 +12,16 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/context/context.h"
 #include "platform/error/error.h"
+#include "tool/builtin/planmode/tools.h"
 #include "tool/tool.h"
 
 namespace quarn::executor {
+
+class Runtime;
+class Tasks;
+struct PermissionContext;
 
 struct PlanModeSnapshot {
   bool PlanMode = false;
@@ -31,8 +38,14 @@ class PlanRuntime {
   using SlugGetter = std::function<std::optional<std::string>()>;
   using SlugSetter = std::function<void(const std::string&)>;
 
-  PlanRuntime(std::string configDir, SlugGetter getter, SlugSetter setter)
-      : configDir_(std::move(configDir)), slugGetter_(std::move(getter)), slugSetter_(std::move(setter)) {}
+  // |session| and |tasks|: the permission steps of a plan's Write and the
+  // store of a verification.
+  PlanRuntime(Runtime& session, Tasks& tasks, std::string configDir, SlugGetter getter, SlugSetter setter)
+      : rt_(session),
+        tasks_(tasks),
+        configDir_(std::move(configDir)),
+        slugGetter_(std::move(getter)),
+        slugSetter_(std::move(setter)) {}
 
   PlanModeSnapshot State() const;
   bool IsActive() const;
@@ -53,7 +66,31 @@ class PlanRuntime {
   // <config>/plans, the configuration directory resolved.
   std::string PlansDirectory() const;
 
+  // The tools run with operations bound to this session; a plan written
+  // anywhere but the runtime's own plans directory passes the Write
+  // permission decision first.
+  planmode::EnterOperations planEnterOperations(const PermissionContext& context);
+  planmode::ExitOperations planExitOperations(const platform::Context& ctx, const tool::Request& request,
+                                              const PermissionContext& context);
+  platform::Result<tool::Result> RunPlanEnter(const platform::Context& ctx, const tool::Request& request,
+                                              const PermissionContext& context);
+  platform::Result<tool::Result> RunPlanExit(const platform::Context& ctx, const tool::Request& request,
+                                             const PermissionContext& context);
+  platform::Result<tool::Result> RunPlanVerify(const platform::Context& ctx, const tool::Request& request);
+  // Whether a plan file at |path| needs no question: it lies in the plans
+  // directory, as written and through links.
+  bool isRuntimePlanPath(std::string_view path) const;
+  // The road's permission steps for a Write of the plan file: rules, ask
+  // rules, PermissionRequest hooks, mode and the mode's handler; a refusal
+  // runs the PermissionDenied hooks and carries the decision's text. The
+  // hooks' messages wait for the road in the pending list.
+  platform::Result<void> planWritePermission(const platform::Context& ctx, const std::string& path,
+                                             const std::string& text, const tool::Request& request,
+                                             const PermissionContext& context);
+
  private:
+  Runtime& rt_;
+  Tasks& tasks_;
   mutable std::mutex mu_;
   std::string configDir_;
   bool hasExitedPlanMode_ = false;       // under mu_

@@ -29,29 +29,29 @@ tool::Request writeRequest(const std::string& path, const std::string& text, con
 
 }  // namespace
 
-bool Runtime::isRuntimePlanPath(std::string_view path) const {
-  std::string dir = platform::Clean(plan_->PlansDirectory());
+bool PlanRuntime::isRuntimePlanPath(std::string_view path) const {
+  std::string dir = platform::Clean(PlansDirectory());
   std::string p = platform::Clean(path);
   if (!platform::IsAbs(p) || !filesystem::WithinDirectory(p, dir) || p == dir) return false;
   return filesystem::WithinDirectory(resolveThroughLinks(p), resolveThroughLinks(dir));
 }
 
-platform::Result<void> Runtime::planWritePermission(const platform::Context& ctx, const std::string& path,
-                                                    const std::string& text, const tool::Request& call,
-                                                    const PermissionContext& context) {
+platform::Result<void> PlanRuntime::planWritePermission(const platform::Context& ctx, const std::string& path,
+                                                        const std::string& text, const tool::Request& call,
+                                                        const PermissionContext& context) {
   if (isRuntimePlanPath(path)) return {};
   tool::Request request = writeRequest(path, text, call);
-  tool::Definition definition = catalog_->findTool(kWriteTool).value_or(
+  tool::Definition definition = rt_.catalog().findTool(kWriteTool).value_or(
       tool::Definition{.Name = std::string(kWriteTool), .RequiresPermission = true});
-  PermissionOutcome outcome = decidePermission(ctx, definition, request, context);
+  PermissionOutcome outcome = rt_.decidePermission(ctx, definition, request, context);
   switch (outcome.Kind) {
     case PermissionOutcome::Kind::Failed:
       return platform::Fail(std::move(outcome.Failure));
     case PermissionOutcome::Kind::Denied: {
       if (outcome.DeniedHooks) {
-        auto hooked = commandHooks().runPermissionDeniedCommandHooks(ctx, definition, request, outcome.Decision);
+        auto hooked = rt_.commandHooks().runPermissionDeniedCommandHooks(ctx, definition, request, outcome.Decision);
         if (hooked.Retry) hooked.Messages.push_back(hooks::PermissionDeniedRetryMessage());
-        commandHooks().appendPendingCommandHookMessages(hooked.Messages);
+        rt_.commandHooks().appendPendingCommandHookMessages(hooked.Messages);
       }
       const std::string& m = outcome.Decision.Message;
       return platform::Fail(m.empty() ? std::string(kPermissionDenied) : m);
@@ -59,7 +59,7 @@ platform::Result<void> Runtime::planWritePermission(const platform::Context& ctx
     case PermissionOutcome::Kind::Allowed:
       // The plan goes where it was asked for: an input the decision changed
       // is not taken, its rule updates are.
-      if (auto ok = permissions().applyPermissionDecisionUpdates(ctx, outcome.Decision); !ok) {
+      if (auto ok = rt_.permissions().applyPermissionDecisionUpdates(ctx, outcome.Decision); !ok) {
         return platform::Fail("Permission update failed: " + ok.error().message());
       }
       return {};
@@ -67,10 +67,10 @@ platform::Result<void> Runtime::planWritePermission(const platform::Context& ctx
   return {};
 }
 
-planmode::EnterOperations Runtime::planEnterOperations(const PermissionContext& context) const {
-  std::string cwd = CurrentWorkingDirectory();
+planmode::EnterOperations PlanRuntime::planEnterOperations(const PermissionContext& context) {
+  std::string cwd = rt_.CurrentWorkingDirectory();
   planmode::EnterOperations ops;
-  ops.EnsureFilePath = [this, cwd](const tool::Request& r) { return plan_->EnsureFilePath(cwd, r); };
+  ops.EnsureFilePath = [this, cwd](const tool::Request& r) { return EnsureFilePath(cwd, r); };
   // A path the read rules deny is reported as absent, so the tool cannot
   // probe what those rules hide.
   ops.PlanFileExists = [this, context](const std::string& path) {
@@ -79,22 +79,23 @@ planmode::EnterOperations Runtime::planEnterOperations(const PermissionContext& 
       read.Name = "Read";
       read.Input = jsonvalue::Object::New();
       read.Input.Set("file_path", path);
-      RuleLists lists = permissions().ruleLists(context);
-      if (fileDecision("Read", read.Input, lists.Deny, {}, {}, permissions().fileDenyMatcher()).Handled) return false;
+      RuleLists lists = rt_.permissions().ruleLists(context);
+      if (fileDecision("Read", read.Input, lists.Deny, {}, {}, rt_.permissions().fileDenyMatcher()).Handled) return false;
     }
     return planFileExists(path);
   };
-  ops.SetMode = [this](const std::string& path) { plan_->SetMode(path); };
+  ops.SetMode = [this](const std::string& path) { SetMode(path); };
   return ops;
 }
 
-planmode::ExitOperations Runtime::planExitOperations(const platform::Context& ctx, const tool::Request& request,
-                                                     const PermissionContext& context) {
-  std::string cwd = CurrentWorkingDirectory();
+planmode::ExitOperations PlanRuntime::planExitOperations(const platform::Context& ctx,
+                                                         const tool::Request& request,
+                                                         const PermissionContext& context) {
+  std::string cwd = rt_.CurrentWorkingDirectory();
   planmode::ExitOperations ops;
-  ops.ClearMode = [this](const std::string& path) { plan_->ClearMode(path); };
-  ops.EnsureFilePath = [this, cwd](const tool::Request& r) { return plan_->EnsureFilePath(cwd, r); };
-  ops.IsActive = [this] { return plan_->IsActive(); };
+  ops.ClearMode = [this](const std::string& path) { ClearMode(path); };
+  ops.EnsureFilePath = [this, cwd](const tool::Request& r) { return EnsureFilePath(cwd, r); };
+  ops.IsActive = [this] { return IsActive(); };
   ops.ReadPlan = [](const std::string& path) { return readPlanFile(path); };
   ops.WritePlan = [this, ctx, request, context](const std::string& path,
                                                 const std::string& text) -> platform::Result<void> {

@@ -140,7 +140,7 @@ tool::Result Runtime::applyToolRuntimeState(std::string_view toolName, const Per
                                             tool::Result result) {
   if (toolName == "Bash" || toolName == "PowerShell") return applyShellCWDState(std::move(result));
   // The mode in force when plan mode began is the one to return to.
-  if (toolName == "EnterPlanMode" && !result.IsError) NoteModeEntered(context.Mode);
+  if (toolName == "EnterPlanMode" && !result.IsError) planRuntime().NoteModeEntered(context.Mode);
   return result;
 }
 

@@ -25,7 +25,7 @@ std::vector<std::string> Runtime::DeliverMessage(std::string_view target, std::s
   std::vector<std::string> receivers = tasks_.deliver(target, message, summary, timestamp);
   // An agent whose run has ended is woken into a new run; a running one
   // takes the message when its run completes.
-  wakeDeliveredHeadlessAgents(receivers);
+  agents().wakeDeliveredHeadlessAgents(receivers);
   return receivers;
 }
 

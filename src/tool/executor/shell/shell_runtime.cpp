@@ -3,6 +3,7 @@
 #include "tool/call_context.h"
 #include "tool/executor/internal.h"
 #include "tool/executor/runtime.h"
+#include "tool/input.h"
 
 namespace quarn::executor {
 
@@ -43,6 +44,13 @@ bash::BashRunEnv ShellRuntime::bashEnv(bool hostApproved) const {
   return e;
 }
 
+bash::BashRunEnv ShellRuntime::bashRunEnv(const tool::Request& request, bool hostApproved) const {
+  bash::BashRunEnv e = bashEnv(hostApproved);
+  if (d_.arrivedParses == nullptr) return e;
+  if (auto command = tool::StringInput(request.Input, "command")) e.ArrivedParse = d_.arrivedParses->find(*command);
+  return e;
+}
+
 powershell::PowerShellOptions ShellRuntime::powerShellEnv(bool hostApproved) const {
   powershell::PowerShellOptions e;
   e.ImageProcessor = d_.tools->ImageProcessorWithDefault(d_.fileAdapter.ImageProcessor);
@@ -70,7 +78,7 @@ platform::Result<tool::Result> ShellRuntime::runBash(const platform::Context& ct
                                                      const tool::Request& request) const {
   tool::Request r = request;
   const bool approved = TakeHostApproval(r);
-  return d_.tools->BashRun(ctx, d_.workingDirectory(), d_.shellTimeout, r, {bashEnv(approved)});
+  return d_.tools->BashRun(ctx, d_.workingDirectory(), d_.shellTimeout, r, {bashRunEnv(r, approved)});
 }
 
 platform::Result<tool::Result> ShellRuntime::runBashStreaming(const platform::Context& ctx,
@@ -78,7 +86,8 @@ platform::Result<tool::Result> ShellRuntime::runBashStreaming(const platform::Co
                                                               const tool::Request& request) const {
   tool::Request r = request;
   const bool approved = TakeHostApproval(r);
-  return d_.tools->BashRunStreaming(ctx, d_.workingDirectory(), d_.shellTimeout, progress, r, {bashEnv(approved)});
+  return d_.tools->BashRunStreaming(ctx, d_.workingDirectory(), d_.shellTimeout, progress, r,
+                                    {bashRunEnv(r, approved)});
 }
 
 platform::Result<tool::Result> ShellRuntime::runPowerShell(const platform::Context& ctx,
@@ -135,6 +144,7 @@ std::unique_ptr<ShellRuntime> Runtime::buildShellRuntime() {
   d.commandEnvironment = [self](bool hostApproved) { return self->commandEnvironment(hostApproved); };
   d.shellTimeout = workspace_.bashTimeout_;
   d.tools = &services_.Tools;
+  d.arrivedParses = &arrivedBashParses_;
   return std::make_unique<ShellRuntime>(std::move(d));
 }
 

@@ -31,8 +31,7 @@
 #include "tool/executor/agent_lifecycle_hooks.h"
 #include "tool/executor/slash_skill.h"
 #include "tool/executor/tool_runtimes.h"
-#include "tool/executor/shell/arrived_parses.h"
-#include "tool/executor/shell/shell_runtime.h"
+#include "tool/executor/shell/shells.h"
 #include "tool/executor/hooks/command_runner.h"
 #include "tool/executor/permission/local_decision.h"
 #include "tool/builtin/bgtask/run.h"
@@ -171,7 +170,6 @@ class Runtime {
   const std::string& DefaultDirectory() const { return workspace_.defaultDirectory_; }
   std::chrono::milliseconds BashTimeout() const { return workspace_.bashTimeout_; }
   const std::string& DefaultShell() const { return workspace_.defaultShell_; }
-  const defaults::ShellCapabilities& ShellCaps() const { return shellCaps_; }
   const std::string& TaskToolMode() const { return catalog_.taskToolMode_; }
   const SkillConfig& Skills() const { return skills_; }
 
@@ -262,14 +260,6 @@ class Runtime {
                               std::string_view workingDirectory) const;
   // The sandbox settings of the session options, shared; absent without.
   const std::shared_ptr<const sandbox::Settings>& SandboxSettings() const { return permission_.sandbox_; }
-  // A fresh record for each shell command and permission decision: the
-  // session's directories, sources, environment and callbacks, with the
-  // managed policy settings read anew.
-  SandboxOptions bashSandboxOptions() const;
-  // Undoes what sandboxed commands of sessions that ended without settling
-  // them (killed, crashed) left in the user's tree; see the sandbox's
-  // protected-path watch.
-  void settleEndedSandboxWatches() const;
   // Where a Bash command's programs are looked up and which places the
   // session may have written: the working directories, the additional ones,
   // the temporary folders and the configuration folder.
@@ -417,8 +407,6 @@ class Runtime {
   void backfillFilePathObservableInput(jsonvalue::Object& input) const;
   tool::Result applyToolRuntimeState(std::string_view toolName, const PermissionContext& context,
                                      tool::Result result);
-  tool::Result applyShellCWDState(tool::Result result);
-  bool cwdAllowedForShell(std::string_view path) const;
 
   // Command hooks of the session.
   CommandHookOutcome RunCommandHooks(const platform::Context& ctx, const CommandHookRequest& request);
@@ -470,10 +458,11 @@ class Runtime {
   bool hostDrivesSubagents() const;
   FileRuntime& files() const { return *files_; }
   SearchRuntime& search() const { return *search_; }
-  ShellRuntime& shell() const { return *shell_; }
+  // The shells: working directory, sandbox inputs, snapshot, background
+  // starts and hand-offs, arrived parses (shell/shells.h).
+  Shells& shells() const { return *shells_; }
   std::unique_ptr<FileRuntime> buildFileRuntime();
   std::unique_ptr<SearchRuntime> buildSearchRuntime();
-  std::unique_ptr<ShellRuntime> buildShellRuntime();
 
   // Tool adapters (tool_adapters.cpp): each reads the session at the call and hands its tool
   // what it needs; results and errors come back unchanged.
@@ -567,39 +556,13 @@ class Runtime {
   bgtask::StopEnv taskStopEnv();
 
   // Background runs: a manager sharing this store (tasks/background_tasks.h),
-  // the shell starters and the hand-off preparers (shell/). Runners run on
+  // which the shells' starters and hand-off preparers use. Runners run on
   // the executor's background pool.
   // |hostApproved|: its commands get a repository's names for other programs.
   BackgroundTaskManager newBackgroundTaskManager(bool hostApproved = false);
   platform::Result<void> runBackgroundRunner(std::function<void()> runner);
   // The same with the pool's context, which the executor's close ends.
   platform::Result<void> runBackgroundTask(std::function<void(const platform::Context&)> task);
-  platform::Result<bash::BackgroundTask> startBackgroundBashTask(const platform::Context& ctx,
-                                                                 const tool::Request& request,
-                                                                 const std::string& command,
-                                                                 const std::string& workingDirectory,
-                                                                 std::chrono::nanoseconds timeout);
-  platform::Result<bash::BackgroundTask> startBackgroundMonitorTask(const platform::Context& ctx,
-                                                                    const tool::Request& request,
-                                                                    const std::string& command,
-                                                                    const std::string& workingDirectory,
-                                                                    std::chrono::nanoseconds timeout,
-                                                                    bool hostApproved = false);
-  platform::Result<bash::BackgroundLease> prepareBackgroundBashTask(const platform::Context& ctx,
-                                                                    const tool::Request& request,
-                                                                    const std::string& command,
-                                                                    const std::string& workingDirectory,
-                                                                    std::chrono::nanoseconds timeout);
-  // PowerShell: an explicit start runs the wrapped script with its status
-  // file; a hand-off reserves the task and adopts the running command.
-  platform::Result<powershell::PowerShellBackgroundTask> startBackgroundPowerShellTask(
-      const platform::Context& ctx, const tool::Request& request, const powershell::BackgroundCommand& command,
-      const std::string& workingDirectory, std::chrono::nanoseconds timeout);
-  platform::Result<powershell::BackgroundLease> prepareBackgroundPowerShellTask(const platform::Context& ctx,
-                                                                                const tool::Request& request,
-                                                                                const std::string& command,
-                                                                                const std::string& workingDirectory,
-                                                                                std::chrono::nanoseconds timeout);
   // Whether a run of the task has not ended yet (its done entry is there).
   bool taskRunActive(std::string_view taskID) const;
   // Stops every running background run (its process group dies with it),
@@ -708,13 +671,6 @@ class Runtime {
   catalog::PoolContext catalogPoolContext(const PermissionContext& context) const;
   std::vector<tool::Definition> AssemblePool(const PermissionContext& context) const;
   bool CanUseTool(std::string_view name) const;
-  // Begins the shell snapshot of the session's commands when the Bash tool
-  // is offered, so the first call does not wait for all of it.
-  void PrewarmShellSnapshot() const;
-  // A model's call of |toolName| has begun streaming in: a shell command's
-  // snapshot begins now, beside the rest of the call, and not before, so a
-  // turn that runs no command starts no shell.
-  void ToolUseBegins(std::string_view toolName) const;
   std::vector<std::string> AgentListingLines(const PermissionContext& context) const;
   std::optional<agent::Definition> AgentDefinition(std::string_view agentType) const;
   std::vector<std::string> AsyncAgentToolNames(PermissionContext context) const;
@@ -794,7 +750,6 @@ class Runtime {
   void applyQuestionPreviewFormat();
 
   WorkspaceRuntime workspace_;
-  defaults::ShellCapabilities shellCaps_;
   PermissionRuntime permission_;
   PermissionRuleStore permissionRules_;
   CatalogRuntime catalog_;
@@ -818,12 +773,10 @@ class Runtime {
   std::unique_ptr<PlanRuntime> plan_;
   std::unique_ptr<FileRuntime> files_;
   std::unique_ptr<SearchRuntime> search_;
-  std::unique_ptr<ShellRuntime> shell_;
-  ArrivedCommandParses arrivedBashParses_;  // the concurrency check's parses, for the permission check
+  std::unique_ptr<Shells> shells_;
   ToolDiscoveryRuntime toolDiscovery_;
   Services services_;
   std::weak_ptr<Runtime> self_;  // set by New
-  mutable std::atomic<bool> shellSnapshotBegun_{false};
   // Last, so its runners are stopped before anything they use goes.
   BackgroundRunPool backgroundRuns_;
 };

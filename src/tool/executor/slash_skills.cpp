@@ -173,7 +173,7 @@ platform::Result<skill::ShellCommandResult> Runtime::runSkillCommand(const platf
   if (shell.empty()) shell = workspace_.defaultShell_;
   std::string toolName = "Bash";
   if (powershell::IsShellName(shell)) {
-    if (!shell_->dependencies().powerShellToolEnabled) return denied(std::string(kPowerShellUnavailable));
+    if (!shells_->runner().dependencies().powerShellToolEnabled) return denied(std::string(kPowerShellUnavailable));
     toolName = "PowerShell";
   }
 
@@ -211,8 +211,8 @@ platform::Result<skill::ShellCommandResult> Runtime::runSkillCommand(const platf
   const std::string cwd = CurrentWorkingDirectory();
   platform::Result<tool::Result> ran =
       toolName == "PowerShell"
-          ? services_.Tools.RunPowerShell(ctx, cwd, workspace_.bashTimeout_, request, {shell_->powerShellEnv(approved)})
-          : services_.Tools.BashRun(ctx, cwd, workspace_.bashTimeout_, request, {shell_->bashEnv(approved)});
+          ? services_.Tools.RunPowerShell(ctx, cwd, workspace_.bashTimeout_, request, {shells_->runner().powerShellEnv(approved)})
+          : services_.Tools.BashRun(ctx, cwd, workspace_.bashTimeout_, request, {shells_->runner().bashEnv(approved)});
   if (!ran) return std::unexpected(ran.error());
   skill::ShellCommandResult outcome;
   outcome.IsError = ran->IsError;

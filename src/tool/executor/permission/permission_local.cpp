@@ -116,7 +116,7 @@ bool Runtime::workspaceFileIsLocal(std::string_view toolName, const jsonvalue::O
   if (toolName == "Edit" || toolName == "Write") {
     auto path = filePermissionPath(toolName, input);
     if (!path) return false;
-    return services_.ShellSafety->WorkspaceFileWriteAllowed(resolvePath(*path), cwd, bashSandboxOptions());
+    return services_.ShellSafety->WorkspaceFileWriteAllowed(resolvePath(*path), cwd, shells_->bashSandboxOptions());
   }
   bool search = toolName == "Glob" || toolName == "Grep";
   if (!search && toolName != "Read") return false;
@@ -377,9 +377,9 @@ bool Runtime::familyAskRuleMatches(std::string_view toolName, const tool::Reques
   if (toolName == "Bash" || toolName == "Monitor") {
     auto command = tool::StringInput(input, "command");
     if (!command) return false;
-    const bash::ParsedCommand parsed = arrivedBashParses_.parse(*command, bashProgramScope());
+    const bash::ParsedCommand parsed = shells_->arrivedParses().parse(*command, bashProgramScope());
     return denies(bashDecision(*services_.ShellSafety, input, mode, CurrentWorkingDirectory(),
-                               bashSandboxOptions(), nullptr, ask, {}, {}, &parsed));
+                               shells_->bashSandboxOptions(), nullptr, ask, {}, {}, &parsed));
   }
   if (toolName == "PowerShell") {
     return denies(powerShellDecision(*services_.ShellSafety, input, mode, ask, {}, {}, nullptr));

@@ -189,7 +189,7 @@ bool Runtime::isReadOnlyShellCommand(std::string_view toolName, std::string_view
     if (workingDirectory.starts_with("/")) scope.WorkingDirectory = platform::Clean(workingDirectory);
     auto parsed = std::make_shared<const bash::ParsedCommand>(command, std::move(scope));
     const bool readOnly = services_.ShellSafety->IsReadOnlyCommandSafeForAutoAllow(*parsed, workingDirectory);
-    arrivedBashParses_.keep(std::move(parsed));
+    shells_->arrivedParses().keep(std::move(parsed));
     return readOnly;
   }
   if (toolName == "PowerShell") return services_.ShellSafety->IsReadOnlyPowerShellCommand(command);
@@ -487,7 +487,7 @@ LocalDecision Runtime::localBashPermissionDecision(const tool::Request& request,
   // call arrived, judged from the session's scope, or one made here.
   auto command = commandOf(request.Input);
   if (!command) return Undecided();
-  const bash::ParsedCommand parsed = arrivedBashParses_.parse(*command, bashProgramScope());
+  const bash::ParsedCommand parsed = shells_->arrivedParses().parse(*command, bashProgramScope());
   if (auto d = bashReadDenial(parsed, lists.Deny); d.Handled) return d;
   if (auto d = bashWriteDenial(parsed, lists.Deny); d.Handled) return d;
   ShellValidator validator = [this, &parsed](std::string_view command, std::string_view mode) {
@@ -495,7 +495,7 @@ LocalDecision Runtime::localBashPermissionDecision(const tool::Request& request,
     return validateBashLocalAutoAllow(bash::ParsedCommand(command, bashProgramScope()), mode);
   };
   return bashDecision(*services_.ShellSafety, request.Input, platform::TrimSpace(context.Mode),
-                      CurrentWorkingDirectory(), bashSandboxOptions(), validator, lists.Deny, lists.Allow,
+                      CurrentWorkingDirectory(), shells_->bashSandboxOptions(), validator, lists.Deny, lists.Allow,
                       lists.Command, &parsed);
 }
 

@@ -3,6 +3,7 @@
 #include "tool/call_context.h"
 #include "tool/executor/internal.h"
 #include "tool/executor/runtime.h"
+#include "tool/executor/shell/shells.h"
 #include "tool/input.h"
 
 namespace quarn::executor {
@@ -106,18 +107,19 @@ platform::Result<tool::Result> ShellRuntime::runPowerShellStreaming(const platfo
                                           {powerShellEnv(approved)});
 }
 
-std::unique_ptr<ShellRuntime> Runtime::buildShellRuntime() {
-  Runtime* self = this;
+std::unique_ptr<ShellRuntime> Shells::buildShellRuntime() {
+  Runtime* rt = &rt_;
+  Shells* self = this;
   ShellRuntimeDependencies d;
   d.bashSandboxOptions = [self] { return self->bashSandboxOptions(); };
-  d.fileAdapter = adapters_.File;
-  d.sandboxViolationHandler = permission_.sandboxViolationHandler_;
-  d.powerShellToolEnabled = shellCaps_.PowerShellToolEnabled();
-  d.recordFileChange = [self](const platform::Context& ctx, const protocol::FileChangeEvent& e) {
-    self->recordFileChange(ctx, e);
+  d.fileAdapter = config_.FileAdapter;
+  d.sandboxViolationHandler = config_.ViolationHandler;
+  d.powerShellToolEnabled = config_.Caps.PowerShellToolEnabled();
+  d.recordFileChange = [rt](const platform::Context& ctx, const protocol::FileChangeEvent& e) {
+    rt->recordFileChange(ctx, e);
   };
-  d.recordReadFileState = [self](std::string_view p, std::string_view c, bool partial) {
-    self->recordReadFileState(p, tool::SharedText(c), partial);
+  d.recordReadFileState = [rt](std::string_view p, std::string_view c, bool partial) {
+    rt->recordReadFileState(p, tool::SharedText(c), partial);
   };
   d.startBackgroundBash = [self](const platform::Context& ctx, const std::string& command,
                                  const std::string& workingDirectory, std::chrono::nanoseconds timeout,
@@ -139,12 +141,12 @@ std::unique_ptr<ShellRuntime> Runtime::buildShellRuntime() {
                                         std::chrono::nanoseconds timeout) {
     return self->prepareBackgroundPowerShellTask(ctx, request, command, workingDirectory, timeout);
   };
-  d.workingDirectory = [self] { return self->CurrentWorkingDirectory(); };
-  d.environment = [self] { return self->environmentSnapshot(); };
-  d.commandEnvironment = [self](bool hostApproved) { return self->commandEnvironment(hostApproved); };
-  d.shellTimeout = workspace_.bashTimeout_;
-  d.tools = &services_.Tools;
-  d.arrivedParses = &arrivedBashParses_;
+  d.workingDirectory = [rt] { return rt->CurrentWorkingDirectory(); };
+  d.environment = [rt] { return rt->environmentSnapshot(); };
+  d.commandEnvironment = [rt](bool hostApproved) { return rt->commandEnvironment(hostApproved); };
+  d.shellTimeout = rt_.BashTimeout();
+  d.tools = config_.Tools;
+  d.arrivedParses = &arrivedParses_;
   return std::make_unique<ShellRuntime>(std::move(d));
 }
 

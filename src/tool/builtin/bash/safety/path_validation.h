@@ -24,9 +24,6 @@ platform::Result<void> validatePathConstraints(const ParsedCommand& command, std
 // touch, rm, rmdir, mv, cp, sed.
 bool PermissionModeAllowsCommand(const ParsedCommand& command, std::string_view mode);
 
-// Pieces whose first word (wrappers stripped) is cd, pushd or popd.
-int normalizedCdCommandCount(const ParsedCommand& command);
-bool commandHasAnyCd(const ParsedCommand& command);
 // Some piece runs git (directly or as xargs's command); the text form
 // parses it for the one judgement.
 bool commandHasNormalizedGit(std::string_view command);

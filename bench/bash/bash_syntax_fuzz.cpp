@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/fuzz_main.h"
+#include "tool/builtin/bash/safety/command_parse.h"
 #include "tool/builtin/bash/safety/destructive_warning.h"
 #include "tool/builtin/bash/safety/path_validation.h"
 #include "tool/builtin/bash/safety/permissions.h"
@@ -34,12 +35,13 @@ void feed(std::string_view input) {
   if (input.size() > 4096) return;
   (void)quarn::bash::RuleMatchesCommand(input, "rm:*", true);
   (void)quarn::bash::RuleMatchesCommand(input, "git commit -m *", false);
-  (void)quarn::bash::CompoundCommandAllowedByRules(input, {"ls:*", "echo *"});
+  const quarn::bash::ParsedCommand parsed(input);
+  (void)quarn::bash::CompoundCommandAllowedByRules(parsed, {"ls:*", "echo *"});
   (void)quarn::bash::PermissionSuggestions(input);
   (void)quarn::bash::DestructiveCommandWarning(input);
-  (void)quarn::bash::ValidateLocalAutoAllowCommand(input, "/nonexistent-fuzz-dir");
-  (void)quarn::bash::validatePathConstraints(input, "/nonexistent-fuzz-dir", true);
-  (void)quarn::bash::validateSedConstraints(input, true);
+  (void)quarn::bash::ValidateLocalAutoAllowCommand(parsed, "/nonexistent-fuzz-dir");
+  (void)quarn::bash::validatePathConstraints(parsed, "/nonexistent-fuzz-dir", true);
+  (void)quarn::bash::validateSedConstraints(parsed, true);
 }
 
 std::vector<std::string> readCorpus(const std::string& path) {

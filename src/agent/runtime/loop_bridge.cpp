@@ -144,7 +144,7 @@ class LoopTools final : public loop::ToolRuntime {
   std::string TaskToolMode() override { return tools_->catalog().TaskToolMode(); }
   std::string CurrentDirectory() override { return tools_->CurrentWorkingDirectory(); }
   void SetContextWindow(int64_t tokens) override { tools_->SetContextWindow(tokens); }
-  void ToolUseBegins(std::string_view toolName) override { tools_->ToolUseBegins(toolName); }
+  void ToolUseBegins(std::string_view toolName) override { tools_->shells().ToolUseBegins(toolName); }
 
  private:
   std::shared_ptr<executor::Runtime> tools_;

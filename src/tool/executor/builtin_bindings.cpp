@@ -73,7 +73,7 @@ tool::StreamingHandler bind(Runtime* rt, RuntimeStreamingHandler f) {
 std::map<std::string, tool::Handler, std::less<>> Runtime::sessionBuiltinHandlers() {
   const FileRuntime* files = files_.get();
   const SearchRuntime* search = search_.get();
-  const ShellRuntime* shell = shell_.get();
+  const ShellRuntime* shell = &shells_->runner();
   Runtime* self = this;
   std::map<std::string, tool::Handler, std::less<>> t;
   t["Bash"] = [shell](const platform::Context& ctx, const tool::Request& r) { return shell->runBash(ctx, r); };
@@ -121,7 +121,7 @@ std::map<std::string, tool::Handler, std::less<>> Runtime::sessionBuiltinHandler
 std::vector<tool::Definition> Runtime::defaultBuiltinDefinitions() {
   auto definitions = defaults::DefaultBuiltinDefinitions();
   auto session = sessionBuiltinHandlers();
-  const ShellRuntime* shell = shell_.get();
+  const ShellRuntime* shell = &shells_->runner();
   std::map<std::string, tool::StreamingHandler, std::less<>> sessionStreaming = {
       {"Bash",
        [shell](const platform::Context& ctx, const tool::Request& r, const tool::ProgressCallback& p) {
@@ -165,7 +165,7 @@ void Runtime::configureBuiltin(tool::Definition& d) {
   const bool visionNeedsTool = vision_ && services_.Images && services_.Images->NeedsTool(workspace_.currentModel_);
   if (d.Name == "Bash") {
     if (permissions_.SandboxSettings() || workspace_.settings_.find("\"sandbox\"") != std::string::npos) {
-      d.Description = services_.Tools.BashPromptWithSandbox(CurrentWorkingDirectory(), bashSandboxOptions());
+      d.Description = services_.Tools.BashPromptWithSandbox(CurrentWorkingDirectory(), shells_->bashSandboxOptions());
     }
   } else if (d.Name == "Read") {
     if (visionNeedsTool) d.Description += kReadImageRedirect;

@@ -75,8 +75,6 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
   if (!services.Images && c.Vision) services.Images = VisionImageReferences(c.Vision);
   r->services_ = std::move(services);
 
-  r->shellCaps_ = defaults::CurrentShellCapabilities(c.Workspace.Env);
-
   auto& w = r->workspace_;
   w.bashTimeout_ = c.Workspace.BashTimeout;
   w.configDir_ = c.Workspace.ConfigDir;
@@ -170,9 +168,19 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
                       .Updated = c.Lifecycle.TaskUpdatedHandler});
   r->files_ = r->buildFileRuntime();
   r->search_ = r->buildSearchRuntime();
-  r->shell_ = r->buildShellRuntime();
-  r->settleEndedSandboxWatches();
-  auto builtins = defaults::FilterBuiltinDefinitions(r->defaultBuiltinDefinitions(), r->shellCaps_);
+  r->shells_ = std::make_unique<Shells>(*r, Shells::Config{
+                                                .ConfigDir = w.configDir_,
+                                                .Settings = w.settings_,
+                                                .SettingSources = w.settingSources_,
+                                                .NetworkAsk = r->permissions_.sandboxNetworkAskHandler(),
+                                                .ViolationHandler = r->permissions_.sandboxViolationHandler(),
+                                                .FileAdapter = r->adapters_.File,
+                                                .Diagnostics = r->observability_.Diagnostics,
+                                                .Tools = &r->services_.Tools,
+                                                .Caps = defaults::CurrentShellCapabilities(c.Workspace.Env),
+                                            });
+  r->shells_->settleEndedSandboxWatches();
+  auto builtins = defaults::FilterBuiltinDefinitions(r->defaultBuiltinDefinitions(), r->shells_->caps());
   r->applyQuestionPreviewFormat(builtins);
   r->catalog_->setBuiltins(std::move(builtins));
   return r;
@@ -233,7 +241,7 @@ std::string Runtime::CurrentWorkingDirectory() const {
 std::string Runtime::permissionDirectory() const {
   std::string current = CurrentWorkingDirectory();
   if (current == workspace_.defaultDirectory_ || platform::IsBlank(workspace_.defaultDirectory_) ||
-      cwdAllowedForShell(current)) {
+      shells_->cwdAllowedForShell(current)) {
     return current;
   }
   return workspace_.defaultDirectory_;

@@ -34,8 +34,7 @@
 #include "tool/executor/slash_skill.h"
 #include "tool/executor/tool_catalog.h"
 #include "tool/executor/tool_runtimes.h"
-#include "tool/executor/shell/arrived_parses.h"
-#include "tool/executor/shell/shell_runtime.h"
+#include "tool/executor/shell/shells.h"
 #include "tool/executor/hooks/command_runner.h"
 #include "tool/executor/permission/local_decision.h"
 #include "tool/builtin/bgtask/run.h"
@@ -168,7 +167,6 @@ class Runtime {
   const std::string& DefaultDirectory() const { return workspace_.defaultDirectory_; }
   std::chrono::milliseconds BashTimeout() const { return workspace_.bashTimeout_; }
   const std::string& DefaultShell() const { return workspace_.defaultShell_; }
-  const defaults::ShellCapabilities& ShellCaps() const { return shellCaps_; }
 
   // The session's permission rules, handlers and local decisions
   // (permission/permissions.h).
@@ -178,14 +176,6 @@ class Runtime {
   // The shell-safety judgement; the road's permission suggestions and
   // destructive warnings read it too.
   executor::ShellSafety& ShellSafetyService() const { return *services_.ShellSafety; }
-  // A fresh record for each shell command and permission decision: the
-  // session's directories, sources, environment and callbacks, with the
-  // managed policy settings read anew.
-  SandboxOptions bashSandboxOptions() const;
-  // Undoes what sandboxed commands of sessions that ended without settling
-  // them (killed, crashed) left in the user's tree; see the sandbox's
-  // protected-path watch.
-  void settleEndedSandboxWatches() const;
   // The read-file state, the files tools changed and the instruction
   // attachments of what the model reads (read_files.h).
   ReadFiles& readFiles() { return readFiles_; }
@@ -252,8 +242,6 @@ class Runtime {
   void backfillFilePathObservableInput(jsonvalue::Object& input) const;
   tool::Result applyToolRuntimeState(std::string_view toolName, const PermissionContext& context,
                                      tool::Result result);
-  tool::Result applyShellCWDState(tool::Result result);
-  bool cwdAllowedForShell(std::string_view path) const;
 
   // Command hooks of the session and the hook messages waiting for the
   // road (command_hooks.h).
@@ -269,10 +257,11 @@ class Runtime {
   bool hostDrivesSubagents() const;
   FileRuntime& files() const { return *files_; }
   SearchRuntime& search() const { return *search_; }
-  ShellRuntime& shell() const { return *shell_; }
+  // The shells: working directory, sandbox inputs, snapshot, background
+  // starts and hand-offs, arrived parses (shell/shells.h).
+  Shells& shells() const { return *shells_; }
   std::unique_ptr<FileRuntime> buildFileRuntime();
   std::unique_ptr<SearchRuntime> buildSearchRuntime();
-  std::unique_ptr<ShellRuntime> buildShellRuntime();
 
   // Tool adapters (tool_adapters.cpp): each reads the session at the call and hands its tool
   // what it needs; results and errors come back unchanged.
@@ -366,39 +355,13 @@ class Runtime {
   bgtask::StopEnv taskStopEnv();
 
   // Background runs: a manager sharing this store (tasks/background_tasks.h),
-  // the shell starters and the hand-off preparers (shell/). Runners run on
+  // which the shells' starters and hand-off preparers use. Runners run on
   // the executor's background pool.
   // |hostApproved|: its commands get a repository's names for other programs.
   BackgroundTaskManager newBackgroundTaskManager(bool hostApproved = false);
   platform::Result<void> runBackgroundRunner(std::function<void()> runner);
   // The same with the pool's context, which the executor's close ends.
   platform::Result<void> runBackgroundTask(std::function<void(const platform::Context&)> task);
-  platform::Result<bash::BackgroundTask> startBackgroundBashTask(const platform::Context& ctx,
-                                                                 const tool::Request& request,
-                                                                 const std::string& command,
-                                                                 const std::string& workingDirectory,
-                                                                 std::chrono::nanoseconds timeout);
-  platform::Result<bash::BackgroundTask> startBackgroundMonitorTask(const platform::Context& ctx,
-                                                                    const tool::Request& request,
-                                                                    const std::string& command,
-                                                                    const std::string& workingDirectory,
-                                                                    std::chrono::nanoseconds timeout,
-                                                                    bool hostApproved = false);
-  platform::Result<bash::BackgroundLease> prepareBackgroundBashTask(const platform::Context& ctx,
-                                                                    const tool::Request& request,
-                                                                    const std::string& command,
-                                                                    const std::string& workingDirectory,
-                                                                    std::chrono::nanoseconds timeout);
-  // PowerShell: an explicit start runs the wrapped script with its status
-  // file; a hand-off reserves the task and adopts the running command.
-  platform::Result<powershell::PowerShellBackgroundTask> startBackgroundPowerShellTask(
-      const platform::Context& ctx, const tool::Request& request, const powershell::BackgroundCommand& command,
-      const std::string& workingDirectory, std::chrono::nanoseconds timeout);
-  platform::Result<powershell::BackgroundLease> prepareBackgroundPowerShellTask(const platform::Context& ctx,
-                                                                                const tool::Request& request,
-                                                                                const std::string& command,
-                                                                                const std::string& workingDirectory,
-                                                                                std::chrono::nanoseconds timeout);
   // Whether a run of the task has not ended yet (its done entry is there).
   bool taskRunActive(std::string_view taskID) const;
   // Stops every running background run (its process group dies with it),
@@ -415,13 +378,6 @@ class Runtime {
 
   // The tool catalog (tool_catalog.h).
   Catalog& catalog() const { return *catalog_; }
-  // Begins the shell snapshot of the session's commands when the Bash tool
-  // is offered, so the first call does not wait for all of it.
-  void PrewarmShellSnapshot() const;
-  // A model's call of |toolName| has begun streaming in: a shell command's
-  // snapshot begins now, beside the rest of the call, and not before, so a
-  // turn that runs no command starts no shell.
-  void ToolUseBegins(std::string_view toolName) const;
   // The page requests connect only to addresses no WebFetch deny rule of
   // the call names.
   platform::Result<tool::Result> runWebFetchToolForContext(const platform::Context& ctx, const tool::Request& request,
@@ -456,7 +412,6 @@ class Runtime {
   void applyQuestionPreviewFormat(std::vector<tool::Definition>& builtins) const;
 
   WorkspaceRuntime workspace_;
-  defaults::ShellCapabilities shellCaps_;
   Permissions permissions_;
   std::unique_ptr<Catalog> catalog_;
   CommandHooks commandHooks_;
@@ -476,10 +431,9 @@ class Runtime {
   std::unique_ptr<PlanRuntime> plan_;
   std::unique_ptr<FileRuntime> files_;
   std::unique_ptr<SearchRuntime> search_;
-  std::unique_ptr<ShellRuntime> shell_;
+  std::unique_ptr<Shells> shells_;
   Services services_;
   std::weak_ptr<Runtime> self_;  // set by New
-  mutable std::atomic<bool> shellSnapshotBegun_{false};
   // Last, so its runners are stopped before anything they use goes.
   BackgroundRunPool backgroundRuns_;
 };

@@ -180,7 +180,7 @@ platform::Result<skill::ShellCommandResult> Skills::runSkillCommand(const platfo
   if (shell.empty()) shell = rt.DefaultShell();
   std::string toolName = "Bash";
   if (powershell::IsShellName(shell)) {
-    if (!rt.shell().dependencies().powerShellToolEnabled) return denied(std::string(kPowerShellUnavailable));
+    if (!rt.shells().runner().dependencies().powerShellToolEnabled) return denied(std::string(kPowerShellUnavailable));
     toolName = "PowerShell";
   }
 
@@ -218,8 +218,8 @@ platform::Result<skill::ShellCommandResult> Skills::runSkillCommand(const platfo
   const std::string cwd = rt.CurrentWorkingDirectory();
   platform::Result<tool::Result> ran =
       toolName == "PowerShell"
-          ? d_.tools->RunPowerShell(ctx, cwd, rt.BashTimeout(), request, {rt.shell().powerShellEnv(approved)})
-          : d_.tools->BashRun(ctx, cwd, rt.BashTimeout(), request, {rt.shell().bashEnv(approved)});
+          ? d_.tools->RunPowerShell(ctx, cwd, rt.BashTimeout(), request, {rt.shells().runner().powerShellEnv(approved)})
+          : d_.tools->BashRun(ctx, cwd, rt.BashTimeout(), request, {rt.shells().runner().bashEnv(approved)});
   if (!ran) return std::unexpected(ran.error());
   skill::ShellCommandResult outcome;
   outcome.IsError = ran->IsError;

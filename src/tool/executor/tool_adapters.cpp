@@ -106,7 +106,7 @@ bool Runtime::mayHandFileToUser(const std::string& path) const {
   const std::filesystem::path real = std::filesystem::canonical(path, ec);
   if (!ec && real.string() != spellings.front()) spellings.push_back(real.string());
   const PermissionContext context = catalog_->effectivePermissionContext(PermissionContext{});
-  const SandboxOptions sandbox = bashSandboxOptions();
+  const SandboxOptions sandbox = shells_->bashSandboxOptions();
   const sandboxexec::RuntimeConfig config =
       sandboxexec::LoadRuntimeConfig(CurrentWorkingDirectory(), std::span<const SandboxOptions>(&sandbox, 1));
   for (const std::string& p : spellings) {
@@ -136,11 +136,11 @@ platform::Result<tool::Result> Runtime::runMonitorTool(const platform::Context& 
   // A monitor command starts in the background, never by timeout: no lease
   // preparer, and the monitor starter in place of the Bash one.
   auto runner = [this, approved](const platform::Context& c, const tool::Request& bashRequest) {
-    bash::BashRunEnv e = shell_->bashEnv(approved);
+    bash::BashRunEnv e = shells_->runner().bashEnv(approved);
     e.StartBackground = [this, approved](const platform::Context& ctx, const std::string& command,
                                          const std::string& workingDirectory, std::chrono::nanoseconds timeout,
                                          const tool::Request& r) {
-      return startBackgroundMonitorTask(ctx, r, command, workingDirectory, timeout, approved);
+      return shells_->startBackgroundMonitorTask(ctx, r, command, workingDirectory, timeout, approved);
     };
     e.PrepareBackground = nullptr;
     return services_.Tools.BashRun(c, CurrentWorkingDirectory(), workspace_.bashTimeout_, bashRequest, {e});

@@ -362,6 +362,7 @@ TEST(BackgroundBashTest, AStopKillsTheGroupAndKeepsKilled) {
 TEST(BackgroundBashTest, MonitorTasksCarryTheirKind) {
   Session s;
   const std::string id = s.rt()
+                             .shells()
                              .startBackgroundMonitorTask(platform::Context::Background(),
                                                          testing::ToolRequest("Monitor", "toolu_m", {}),
                                                          "echo watching", s.dir.str(), 0ns)

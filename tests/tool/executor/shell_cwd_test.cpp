@@ -26,8 +26,8 @@ TEST(ShellCwdTest, RootsAndLinks) {
   c.Workspace.WorkingDirectory = dir.Join("extra").string();
   c.Permission.AdditionalDirectories = {outside.str()};
   auto rt = NewRuntime(c);
-  EXPECT_TRUE(rt->cwdAllowedForShell(outside.str()));
-  EXPECT_FALSE(rt->cwdAllowedForShell(dir.str()));
+  EXPECT_TRUE(rt->shells().cwdAllowedForShell(outside.str()));
+  EXPECT_FALSE(rt->shells().cwdAllowedForShell(dir.str()));
 }
 
 TEST(ShellCwdTest, ResultStateIsLeftAloneWhenMovesAreForbiddenOrBackgrounded) {
@@ -38,14 +38,14 @@ TEST(ShellCwdTest, ResultStateIsLeftAloneWhenMovesAreForbiddenOrBackgrounded) {
   c.Workspace.WorkingDirectory = dir.str();
   auto rt = NewRuntime(c);
   const std::string start = rt->CurrentWorkingDirectory();
-  EXPECT_EQ(rt->applyShellCWDState(bg).Content[0].Text, "started");
+  EXPECT_EQ(rt->shells().applyShellCWDState(bg).Content[0].Text, "started");
   EXPECT_EQ(rt->CurrentWorkingDirectory(), start);
 
   c.Workspace.PreventBashCWDChanges = true;
   auto fixed = NewRuntime(c);
   tool::Result moved = testing::TextResult("x");
   moved.StructuredOutput = jsonvalue::Object{{"finalCwd", "/"}};
-  EXPECT_FALSE(fixed->applyShellCWDState(moved).Metadata.Has("cwd_reset_to"));
+  EXPECT_FALSE(fixed->shells().applyShellCWDState(moved).Metadata.Has("cwd_reset_to"));
   EXPECT_EQ(fixed->CurrentWorkingDirectory(), start);
 }
 

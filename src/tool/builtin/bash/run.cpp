@@ -151,6 +151,17 @@ tool::Result runForeground(const platform::Context& ctx, const ParsedCommand& pa
 
 namespace {
 
+// The call's split of |command|: the arrived parse's when it is of the same
+// text, judged from the process's scope as a new parse would be.
+ParsedCommand parseForRun(const std::string& command, const std::vector<BashRunEnv>& configs) {
+  for (const auto& e : configs) {
+    if (!e.ArrivedParse) continue;
+    if (e.ArrivedParse->Text() == command) return ParsedCommand(*e.ArrivedParse, ProcessProgramScope());
+    break;
+  }
+  return ParsedCommand(command);
+}
+
 // Steps shared by both handlers once the input is checked: blocked waits,
 // the timeout, the background start and the two hand-offs, then the
 // foreground run.
@@ -159,7 +170,7 @@ tool::Result runChecked(const platform::Context& ctx, const std::string& command
                         const tool::Request& request, const std::vector<BashRunEnv>& configs,
                         const tool::ProgressCallback* progress, bool editFirst) {
   // Every judgement of the call below reads this one split of the text.
-  const ParsedCommand parsed(command);
+  const ParsedCommand parsed = parseForRun(command, configs);
   if (auto blocked = validateInput(parsed, request.Input); !blocked) {
     return tool::ErrorResult(blocked.error().message());
   }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "tool/tool.h"
 
 namespace quarn::bash {
+
+class ParsedCommand;
 
 inline constexpr std::string_view kBackgroundNotConfigured =
     "Bash background tasks are not configured in this runtime";
@@ -43,6 +46,9 @@ struct BashRunEnv {
   std::function<void(std::string_view path, std::string_view content, bool partial)> RecordReadState;
   BackgroundStarter StartBackground;
   BackgroundLeasePreparer PrepareBackground;
+  // The parse made when the call arrived; the run takes it over when its
+  // text is the command's (a hook may have rewritten the input since).
+  std::shared_ptr<const ParsedCommand> ArrivedParse;
 };
 
 platform::Result<tool::Result> Run(const platform::Context& ctx, const std::string& workingDirectory,

@@ -118,7 +118,7 @@ bool Permissions::workspaceFileIsLocal(std::string_view toolName, const jsonvalu
     auto path = filePermissionPath(toolName, input);
     if (!path) return false;
     return deps_.ShellSafety->WorkspaceFileWriteAllowed(session().resolvePath(*path), cwd,
-                                                        session().bashSandboxOptions());
+                                                        session().shells().bashSandboxOptions());
   }
   bool search = toolName == "Glob" || toolName == "Grep";
   if (!search && toolName != "Read") return false;
@@ -379,9 +379,9 @@ bool Permissions::familyAskRuleMatches(std::string_view toolName, const tool::Re
   if (toolName == "Bash" || toolName == "Monitor") {
     auto command = tool::StringInput(input, "command");
     if (!command) return false;
-    const bash::ParsedCommand parsed = arrivedBashParses_.parse(*command, bashProgramScope());
+    const bash::ParsedCommand parsed = session().shells().arrivedParses().parse(*command, bashProgramScope());
     return denies(bashDecision(*deps_.ShellSafety, input, mode, session().CurrentWorkingDirectory(),
-                               session().bashSandboxOptions(), nullptr, ask, {}, {}, &parsed));
+                               session().shells().bashSandboxOptions(), nullptr, ask, {}, {}, &parsed));
   }
   if (toolName == "PowerShell") {
     return denies(powerShellDecision(*deps_.ShellSafety, input, mode, ask, {}, {}, nullptr));

@@ -190,7 +190,7 @@ bool Permissions::isReadOnlyShellCommand(std::string_view toolName, std::string_
     if (workingDirectory.starts_with("/")) scope.WorkingDirectory = platform::Clean(workingDirectory);
     auto parsed = std::make_shared<const bash::ParsedCommand>(command, std::move(scope));
     const bool readOnly = deps_.ShellSafety->IsReadOnlyCommandSafeForAutoAllow(*parsed, workingDirectory);
-    arrivedBashParses_.keep(std::move(parsed));
+    session().shells().arrivedParses().keep(std::move(parsed));
     return readOnly;
   }
   if (toolName == "PowerShell") return deps_.ShellSafety->IsReadOnlyPowerShellCommand(command);
@@ -490,7 +490,7 @@ LocalDecision Permissions::localBashPermissionDecision(const tool::Request& requ
   // call arrived, judged from the session's scope, or one made here.
   auto command = commandOf(request.Input);
   if (!command) return Undecided();
-  const bash::ParsedCommand parsed = arrivedBashParses_.parse(*command, bashProgramScope());
+  const bash::ParsedCommand parsed = session().shells().arrivedParses().parse(*command, bashProgramScope());
   if (auto d = bashReadDenial(parsed, lists.Deny); d.Handled) return d;
   if (auto d = bashWriteDenial(parsed, lists.Deny); d.Handled) return d;
   ShellValidator validator = [this, &parsed](std::string_view command, std::string_view mode) {
@@ -498,8 +498,8 @@ LocalDecision Permissions::localBashPermissionDecision(const tool::Request& requ
     return validateBashLocalAutoAllow(bash::ParsedCommand(command, bashProgramScope()), mode);
   };
   return bashDecision(*deps_.ShellSafety, request.Input, platform::TrimSpace(context.Mode),
-                      session().CurrentWorkingDirectory(), session().bashSandboxOptions(), validator, lists.Deny,
-                      lists.Allow, lists.Command, &parsed);
+                      session().CurrentWorkingDirectory(), session().shells().bashSandboxOptions(), validator,
+                      lists.Deny, lists.Allow, lists.Command, &parsed);
 }
 
 LocalDecision Permissions::localPowerShellPermissionDecision(const tool::Request& request,

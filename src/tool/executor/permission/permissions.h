@@ -165,7 +165,6 @@ class Permissions {
   std::shared_ptr<const sandbox::Settings> sandbox_;
   SandboxNetworkAskHandler sandboxNetworkAskHandler_;
   tool::SandboxViolationHandler sandboxViolationHandler_;
-  ArrivedCommandParses arrivedBashParses_;  // the concurrency check's parses, for the permission check
 };
 
 }  // namespace quarn::executor

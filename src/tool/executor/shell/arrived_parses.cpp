@@ -15,15 +15,19 @@ void ArrivedCommandParses::keep(std::shared_ptr<const bash::ParsedCommand> parse
   kept->push_back(std::move(parsed));
 }
 
-bash::ParsedCommand ArrivedCommandParses::parse(std::string_view command, bash::ProgramScope scope) const {
+std::shared_ptr<const bash::ParsedCommand> ArrivedCommandParses::find(std::string_view command) const {
   std::shared_ptr<const bash::ParsedCommand> found;
-  {
-    auto kept = kept_.lock();
-    for (const auto& k : *kept) {
-      if (k->Text() == command) found = k;
-    }
+  auto kept = kept_.lock();
+  for (const auto& k : *kept) {
+    if (k->Text() == command) found = k;
   }
-  if (found) return bash::ParsedCommand(*found, std::move(scope));
+  return found;
+}
+
+bash::ParsedCommand ArrivedCommandParses::parse(std::string_view command, bash::ProgramScope scope) const {
+  if (std::shared_ptr<const bash::ParsedCommand> found = find(command)) {
+    return bash::ParsedCommand(*found, std::move(scope));
+  }
   return bash::ParsedCommand(command, std::move(scope));
 }
 

@@ -29,6 +29,8 @@ class ArrivedCommandParses {
 
   // Replaces a kept parse of the same text.
   void keep(std::shared_ptr<const bash::ParsedCommand> parsed) const;
+  // The parse kept for |command|'s text; null when none is kept.
+  std::shared_ptr<const bash::ParsedCommand> find(std::string_view command) const;
   // |command| judged from |scope|: the split of the parse kept for the same
   // text, or a new parse when none is kept.
   bash::ParsedCommand parse(std::string_view command, bash::ProgramScope scope) const;

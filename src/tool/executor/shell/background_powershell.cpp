@@ -18,6 +18,7 @@
 #include "tool/executor/internal.h"
 #include "tool/executor/runtime.h"
 #include "tool/executor/shell/shell_handoff_internal.h"
+#include "tool/executor/shell/shells.h"
 
 namespace quarn::executor {
 
@@ -57,11 +58,11 @@ taskCompletionMaker powerShellCompletion(platform::Context taskCtx, std::string 
 
 }  // namespace
 
-platform::Result<powershell::PowerShellBackgroundTask> Runtime::startBackgroundPowerShellTask(
+platform::Result<powershell::PowerShellBackgroundTask> Shells::startBackgroundPowerShellTask(
     const platform::Context& ctx, const tool::Request& marked, const powershell::BackgroundCommand& command,
     const std::string& workingDirectory, std::chrono::nanoseconds timeout) {
   tool::Request request = marked;
-  BackgroundTaskManager m = newBackgroundTaskManager(TakeHostApproval(request));
+  BackgroundTaskManager m = rt_.newBackgroundTaskManager(TakeHostApproval(request));
   auto resolved = powershell::ResolvePowerShellWithEnvironment(m.Environment);
   if (!resolved) return std::unexpected(resolved.error());
   auto reserved = m.reserveTaskOutput(kPowerShellPrefix, workingDirectory);
@@ -118,10 +119,10 @@ platform::Result<powershell::PowerShellBackgroundTask> Runtime::startBackgroundP
   return powershell::PowerShellBackgroundTask{id, path};
 }
 
-platform::Result<powershell::BackgroundLease> Runtime::prepareBackgroundPowerShellTask(
+platform::Result<powershell::BackgroundLease> Shells::prepareBackgroundPowerShellTask(
     const platform::Context& ctx, const tool::Request& request, const std::string& command,
     const std::string& workingDirectory, std::chrono::nanoseconds) {
-  BackgroundTaskManager m = newBackgroundTaskManager();
+  BackgroundTaskManager m = rt_.newBackgroundTaskManager();
   auto reserved = m.reserveTaskOutput(kPowerShellPrefix, workingDirectory);
   if (!reserved) return std::unexpected(reserved.error());
   const std::string id = reserved->ID;

@@ -14,6 +14,7 @@
 #include "tool/executor/tasks/background_tasks.h"
 #include "tool/executor/runtime.h"
 #include "tool/executor/shell/shell_handoff_internal.h"
+#include "tool/executor/shell/shells.h"
 #include "tool/process_group.h"
 
 namespace quarn::executor {
@@ -100,32 +101,33 @@ platform::Result<bash::BackgroundTask> startShell(BackgroundTaskManager m, const
 
 }  // namespace
 
-platform::Result<bash::BackgroundTask> Runtime::startBackgroundBashTask(const platform::Context& ctx,
-                                                                        const tool::Request& request,
-                                                                        const std::string& command,
-                                                                        const std::string& workingDirectory,
-                                                                        std::chrono::nanoseconds timeout) {
+platform::Result<bash::BackgroundTask> Shells::startBackgroundBashTask(const platform::Context& ctx,
+                                                                       const tool::Request& request,
+                                                                       const std::string& command,
+                                                                       const std::string& workingDirectory,
+                                                                       std::chrono::nanoseconds timeout) {
   tool::Request r = request;
   const bool approved = TakeHostApproval(r);
-  return startShell(newBackgroundTaskManager(approved), ctx, r, command, workingDirectory, timeout, kBashPrefix, "");
+  return startShell(rt_.newBackgroundTaskManager(approved), ctx, r, command, workingDirectory, timeout, kBashPrefix,
+                    "");
 }
 
-platform::Result<bash::BackgroundTask> Runtime::startBackgroundMonitorTask(const platform::Context& ctx,
-                                                                           const tool::Request& request,
-                                                                           const std::string& command,
-                                                                           const std::string& workingDirectory,
-                                                                           std::chrono::nanoseconds timeout,
-                                                                           bool hostApproved) {
-  return startShell(newBackgroundTaskManager(hostApproved), ctx, request, command, workingDirectory, timeout,
+platform::Result<bash::BackgroundTask> Shells::startBackgroundMonitorTask(const platform::Context& ctx,
+                                                                          const tool::Request& request,
+                                                                          const std::string& command,
+                                                                          const std::string& workingDirectory,
+                                                                          std::chrono::nanoseconds timeout,
+                                                                          bool hostApproved) {
+  return startShell(rt_.newBackgroundTaskManager(hostApproved), ctx, request, command, workingDirectory, timeout,
                     kMonitorPrefix, kMonitorKind);
 }
 
-platform::Result<bash::BackgroundLease> Runtime::prepareBackgroundBashTask(const platform::Context& ctx,
-                                                                           const tool::Request& request,
-                                                                           const std::string& command,
-                                                                           const std::string& workingDirectory,
-                                                                           std::chrono::nanoseconds) {
-  BackgroundTaskManager m = newBackgroundTaskManager();
+platform::Result<bash::BackgroundLease> Shells::prepareBackgroundBashTask(const platform::Context& ctx,
+                                                                          const tool::Request& request,
+                                                                          const std::string& command,
+                                                                          const std::string& workingDirectory,
+                                                                          std::chrono::nanoseconds) {
+  BackgroundTaskManager m = rt_.newBackgroundTaskManager();
   auto reserved = m.reserveTaskOutput(kBashPrefix, workingDirectory);
   if (!reserved) return std::unexpected(reserved.error());
   const std::string id = reserved->ID;

@@ -3,49 +3,51 @@
 #include "config/config.h"
 #include "tool/builtin/bash/sandboxexec/leftovers.h"
 #include "tool/builtin/bash/sandboxexec/load_config.h"
+#include "tool/executor/permission/permission_rule_store.h"
 #include "tool/executor/runtime.h"
+#include "tool/executor/shell/shells.h"
 
 namespace quarn::executor {
 
-SandboxOptions Runtime::bashSandboxOptions() const {
+SandboxOptions Shells::bashSandboxOptions() const {
   SandboxOptions o;
-  o.AdditionalDirectories = permissions_.additionalDirectories();
-  o.AllowedSettingSources = workspace_.settingSources_;
-  o.ConfigDir = workspace_.configDir_;
-  o.Environment = environmentSnapshot();
-  o.OriginalWorkingDirectory = workspace_.defaultDirectory_;
-  o.Sandbox = permissions_.SandboxSettings();
+  o.AdditionalDirectories = rt_.permissions().additionalDirectories();
+  o.AllowedSettingSources = config_.SettingSources;
+  o.ConfigDir = config_.ConfigDir;
+  o.Environment = rt_.environmentSnapshot();
+  o.OriginalWorkingDirectory = rt_.DefaultDirectory();
+  o.Sandbox = rt_.permissions().SandboxSettings();
   // Read at every call, so a change to the managed files counts at the next.
-  o.PolicySettings = config::ReadManagedSettings(environmentSnapshot().value_or(env::Map{}));
-  o.Settings = workspace_.settings_;
-  o.NetworkAsk = permissions_.sandboxNetworkAskHandler();
-  o.ViolationHandler = permissions_.sandboxViolationHandler();
+  o.PolicySettings = config::ReadManagedSettings(rt_.environmentSnapshot().value_or(env::Map{}));
+  o.Settings = config_.Settings;
+  o.NetworkAsk = config_.NetworkAsk;
+  o.ViolationHandler = config_.ViolationHandler;
   return o;
 }
 
-void Runtime::settleEndedSandboxWatches() const {
+void Shells::settleEndedSandboxWatches() const {
   SandboxOptions options;
-  options.ConfigDir = workspace_.configDir_;
-  options.Environment = environmentSnapshot();
+  options.ConfigDir = config_.ConfigDir;
+  options.Environment = rt_.environmentSnapshot();
   const std::string directory = sandboxexec::protectedPathRecordDirectory(
       sandboxexec::SandboxConfigDirectory(std::span<const SandboxOptions>(&options, 1)));
   for (const std::string& line : sandboxexec::SettleRecordsOfEndedSessions(directory)) {
-    if (observability_.Diagnostics) observability_.Diagnostics("sandbox", "leftover_settled", {{"detail", line}});
+    if (config_.Diagnostics) config_.Diagnostics("sandbox", "leftover_settled", {{"detail", line}});
   }
 }
 
-void Runtime::PrewarmShellSnapshot() const {
-  if (!services_.Tools.BashPrewarmSnapshot) return;
+void Shells::PrewarmShellSnapshot() const {
+  if (!config_.Tools->BashPrewarmSnapshot) return;
   bool offered = false;
-  for (const auto& d : catalog_->AssemblePool(PermissionContext{})) offered = offered || d.Name == "Bash";
+  for (const auto& d : rt_.catalog().AssemblePool(PermissionContext{})) offered = offered || d.Name == "Bash";
   if (!offered) return;
   const SandboxOptions options[] = {bashSandboxOptions()};
-  services_.Tools.BashPrewarmSnapshot(options);
+  config_.Tools->BashPrewarmSnapshot(options);
 }
 
-void Runtime::ToolUseBegins(std::string_view toolName) const {
+void Shells::ToolUseBegins(std::string_view toolName) const {
   if (toolName != "Bash" && toolName != "Monitor") return;
-  if (shellSnapshotBegun_.exchange(true)) return;
+  if (snapshotBegun_.exchange(true)) return;
   PrewarmShellSnapshot();
 }
 

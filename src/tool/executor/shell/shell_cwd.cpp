@@ -4,6 +4,7 @@
 #include "platform/text/text.h"
 #include "tool/executor/observable_input.h"
 #include "tool/executor/runtime.h"
+#include "tool/executor/shell/shells.h"
 #include "tool/input_values.h"
 
 namespace quarn::executor {
@@ -103,30 +104,30 @@ std::vector<protocol::ResultContentBlock> appendCWDResetWarning(
   return blocks;
 }
 
-bool Runtime::cwdAllowedForShell(std::string_view raw) const {
+bool Shells::cwdAllowedForShell(std::string_view raw) const {
   const std::string path = physicalPathOrClean(raw);
   if (path.empty()) return false;
-  if (pathWithinRoot(path, workspace_.defaultDirectory_)) return true;
-  for (const auto& dir : permissions().permissionRulesSnapshot().AdditionalDirectories) {
+  if (pathWithinRoot(path, rt_.DefaultDirectory())) return true;
+  for (const auto& dir : rt_.permissions().permissionRulesSnapshot().AdditionalDirectories) {
     if (pathWithinRoot(path, dir)) return true;
   }
   return false;
 }
 
-tool::Result Runtime::applyShellCWDState(tool::Result result) {
-  if (workspace_.preventCWDChanges_) return result;
+tool::Result Shells::applyShellCWDState(tool::Result result) {
+  if (rt_.PreventCWDChanges()) return result;
   if (!platform::IsBlank(tool::StringValue(result.StructuredOutput.Get("backgroundTaskId")))) {
     return result;
   }
   const std::string final = physicalPathOrClean(tool::StringValue(result.StructuredOutput.Get("finalCwd")));
   if (final.empty()) return result;
   if (cwdAllowedForShell(final)) {
-    setDirectory(final);
+    rt_.setDirectory(final);
     return result;
   }
-  const std::string reset = physicalPathOrClean(workspace_.defaultDirectory_);
+  const std::string reset = physicalPathOrClean(rt_.DefaultDirectory());
   if (reset.empty()) return result;
-  setDirectory(reset);
+  rt_.setDirectory(reset);
   const std::string warning = std::string(kCWDResetPrefix) + reset;
   result.StructuredOutput.Set("cwdResetWarning", warning);
   result.StructuredOutput.Set("cwdResetTo", reset);
@@ -138,7 +139,7 @@ tool::Result Runtime::applyShellCWDState(tool::Result result) {
 
 tool::Result Runtime::applyToolRuntimeState(std::string_view toolName, const PermissionContext& context,
                                             tool::Result result) {
-  if (toolName == "Bash" || toolName == "PowerShell") return applyShellCWDState(std::move(result));
+  if (toolName == "Bash" || toolName == "PowerShell") return shells_->applyShellCWDState(std::move(result));
   // The mode in force when plan mode began is the one to return to.
   if (toolName == "EnterPlanMode" && !result.IsError) planRuntime().NoteModeEntered(context.Mode);
   return result;

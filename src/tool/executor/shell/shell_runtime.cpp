@@ -3,6 +3,8 @@
 #include "tool/call_context.h"
 #include "tool/executor/internal.h"
 #include "tool/executor/runtime.h"
+#include "tool/executor/shell/shells.h"
+#include "tool/input.h"
 
 namespace quarn::executor {
 
@@ -43,6 +45,13 @@ bash::BashRunEnv ShellRuntime::bashEnv(bool hostApproved) const {
   return e;
 }
 
+bash::BashRunEnv ShellRuntime::bashRunEnv(const tool::Request& request, bool hostApproved) const {
+  bash::BashRunEnv e = bashEnv(hostApproved);
+  if (d_.arrivedParses == nullptr) return e;
+  if (auto command = tool::StringInput(request.Input, "command")) e.ArrivedParse = d_.arrivedParses->find(*command);
+  return e;
+}
+
 powershell::PowerShellOptions ShellRuntime::powerShellEnv(bool hostApproved) const {
   powershell::PowerShellOptions e;
   e.ImageProcessor = d_.tools->ImageProcessorWithDefault(d_.fileAdapter.ImageProcessor);
@@ -70,7 +79,7 @@ platform::Result<tool::Result> ShellRuntime::runBash(const platform::Context& ct
                                                      const tool::Request& request) const {
   tool::Request r = request;
   const bool approved = TakeHostApproval(r);
-  return d_.tools->BashRun(ctx, d_.workingDirectory(), d_.shellTimeout, r, {bashEnv(approved)});
+  return d_.tools->BashRun(ctx, d_.workingDirectory(), d_.shellTimeout, r, {bashRunEnv(r, approved)});
 }
 
 platform::Result<tool::Result> ShellRuntime::runBashStreaming(const platform::Context& ctx,
@@ -78,7 +87,8 @@ platform::Result<tool::Result> ShellRuntime::runBashStreaming(const platform::Co
                                                               const tool::Request& request) const {
   tool::Request r = request;
   const bool approved = TakeHostApproval(r);
-  return d_.tools->BashRunStreaming(ctx, d_.workingDirectory(), d_.shellTimeout, progress, r, {bashEnv(approved)});
+  return d_.tools->BashRunStreaming(ctx, d_.workingDirectory(), d_.shellTimeout, progress, r,
+                                    {bashRunEnv(r, approved)});
 }
 
 platform::Result<tool::Result> ShellRuntime::runPowerShell(const platform::Context& ctx,
@@ -97,18 +107,19 @@ platform::Result<tool::Result> ShellRuntime::runPowerShellStreaming(const platfo
                                           {powerShellEnv(approved)});
 }
 
-std::unique_ptr<ShellRuntime> Runtime::buildShellRuntime() {
-  Runtime* self = this;
+std::unique_ptr<ShellRuntime> Shells::buildShellRuntime() {
+  Runtime* rt = &rt_;
+  Shells* self = this;
   ShellRuntimeDependencies d;
   d.bashSandboxOptions = [self] { return self->bashSandboxOptions(); };
-  d.fileAdapter = adapters_.File;
-  d.sandboxViolationHandler = permissions_.sandboxViolationHandler();
-  d.powerShellToolEnabled = shellCaps_.PowerShellToolEnabled();
-  d.recordFileChange = [self](const platform::Context& ctx, const protocol::FileChangeEvent& e) {
-    self->readFiles().recordFileChange(ctx, e);
+  d.fileAdapter = config_.FileAdapter;
+  d.sandboxViolationHandler = config_.ViolationHandler;
+  d.powerShellToolEnabled = config_.Caps.PowerShellToolEnabled();
+  d.recordFileChange = [rt](const platform::Context& ctx, const protocol::FileChangeEvent& e) {
+    rt->readFiles().recordFileChange(ctx, e);
   };
-  d.recordReadFileState = [self](std::string_view p, std::string_view c, bool partial) {
-    self->readFiles().recordReadFileState(p, tool::SharedText(c), partial);
+  d.recordReadFileState = [rt](std::string_view p, std::string_view c, bool partial) {
+    rt->readFiles().recordReadFileState(p, tool::SharedText(c), partial);
   };
   d.startBackgroundBash = [self](const platform::Context& ctx, const std::string& command,
                                  const std::string& workingDirectory, std::chrono::nanoseconds timeout,
@@ -130,11 +141,12 @@ std::unique_ptr<ShellRuntime> Runtime::buildShellRuntime() {
                                         std::chrono::nanoseconds timeout) {
     return self->prepareBackgroundPowerShellTask(ctx, request, command, workingDirectory, timeout);
   };
-  d.workingDirectory = [self] { return self->CurrentWorkingDirectory(); };
-  d.environment = [self] { return self->environmentSnapshot(); };
-  d.commandEnvironment = [self](bool hostApproved) { return self->commandEnvironment(hostApproved); };
-  d.shellTimeout = workspace_.bashTimeout_;
-  d.tools = &services_.Tools;
+  d.workingDirectory = [rt] { return rt->CurrentWorkingDirectory(); };
+  d.environment = [rt] { return rt->environmentSnapshot(); };
+  d.commandEnvironment = [rt](bool hostApproved) { return rt->commandEnvironment(hostApproved); };
+  d.shellTimeout = rt_.BashTimeout();
+  d.tools = config_.Tools;
+  d.arrivedParses = &arrivedParses_;
   return std::make_unique<ShellRuntime>(std::move(d));
 }
 

@@ -17,6 +17,7 @@
 #include "tool/builtin/powershell/run.h"
 #include "tool/executor/config.h"
 #include "tool/executor/entry_points.h"
+#include "tool/executor/shell/arrived_parses.h"
 #include "tool/executor/shell/shell_safety.h"
 #include "tool/executor/tool_runtimes.h"
 #include "tool/tool.h"
@@ -41,6 +42,8 @@ struct ShellRuntimeDependencies {
   std::function<std::optional<env::Map>(bool hostApproved)> commandEnvironment;
   std::chrono::milliseconds shellTimeout{0};
   const ToolEntryPoints* tools = nullptr;
+  // The parses made when calls arrived, handed to the run of the same call.
+  const ArrivedCommandParses* arrivedParses = nullptr;
 };
 
 class ShellRuntime {
@@ -61,6 +64,9 @@ class ShellRuntime {
   const ShellRuntimeDependencies& dependencies() const { return d_; }
 
  private:
+  // bashEnv with the parse kept for the request's command.
+  bash::BashRunEnv bashRunEnv(const tool::Request& request, bool hostApproved) const;
+
   ShellRuntimeDependencies d_;
 };
 

@@ -234,7 +234,7 @@ void BackgroundTaskManager::finishBackgroundTask(const std::string& id, const Ta
 
 BackgroundTaskManager Runtime::newBackgroundTaskManager(bool hostApproved) {
   BackgroundTaskManager m;
-  m.BashOptions = bashSandboxOptions();
+  m.BashOptions = shells_->bashSandboxOptions();
   m.SandboxViolationHandler = permissions_.sandboxViolationHandler();
   m.Environment = commandEnvironment(hostApproved);
   m.BashOptions.Environment = m.Environment;

@@ -19,6 +19,7 @@
 #include "tool/builtin/bash/definition.h"
 #include "tool/builtin/bash/progress.h"
 #include "tool/builtin/bash/run_internal.h"
+#include "tool/builtin/bash/safety/command_parse.h"
 #include "tool/builtin/bash/shell_snapshot.h"
 #include "tool/builtin/bash/validation.h"
 
@@ -142,6 +143,18 @@ TEST_F(BashRunTest, ForegroundRuns) {
   for (const auto& e : std::filesystem::directory_iterator(dirs_.Tmp().path())) {
     EXPECT_FALSE(e.path().filename().string().starts_with("quarn-bash-output-")) << e.path();
   }
+}
+
+// The run takes over the parse made when the call arrived only when it is
+// of the command's own text: a rewritten input runs what it now says.
+TEST_F(BashRunTest, ArrivedParseOfTheSameTextOnly) {
+  BashRunEnv same;
+  same.ArrivedParse = std::make_shared<const ParsedCommand>("echo kept");
+  EXPECT_EQ(textOf(run(R"({"command":"echo kept"})", {same})), "kept");
+
+  BashRunEnv other;
+  other.ArrivedParse = std::make_shared<const ParsedCommand>("echo before");
+  EXPECT_EQ(textOf(run(R"({"command":"echo after"})", {other})), "after");
 }
 
 TEST_F(BashRunTest, CancelledCallIsAborted) {

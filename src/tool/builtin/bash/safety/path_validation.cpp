@@ -989,10 +989,6 @@ void addWrittenPath(std::string_view word, ProgramWordKind kind, std::string_vie
 
 }  // namespace
 
-CommandReadPaths commandReadPaths(std::string_view command, std::string_view workingDirectory) {
-  return commandReadPaths(ParsedCommand(command), workingDirectory);
-}
-
 CommandReadPaths commandReadPaths(const ParsedCommand& command, std::string_view workingDirectory) {
   CommandReadPaths out;
   collectReadPaths(command, workingDirectory, 0, out);
@@ -1126,8 +1122,6 @@ std::vector<std::string> commandWrittenFiles(const ParsedCommand& command, std::
   return std::move(written.Files);
 }
 
-int normalizedCdCommandCount(std::string_view command) { return normalizedCdCommandCount(ParsedCommand(command)); }
-
 int normalizedCdCommandCount(const ParsedCommand& command) {
   int n = 0;
   for (const CommandPiece& piece : command.Pieces()) {
@@ -1135,8 +1129,6 @@ int normalizedCdCommandCount(const ParsedCommand& command) {
   }
   return n;
 }
-
-bool commandHasAnyCd(std::string_view command) { return commandHasAnyCd(ParsedCommand(command)); }
 
 bool commandHasAnyCd(const ParsedCommand& command) { return normalizedCdCommandCount(command) > 0; }
 
@@ -1180,10 +1172,6 @@ platform::Result<std::vector<std::string>> outputRedirectionTargets(std::string_
   return targets;
 }
 
-platform::Result<void> ValidateLocalAutoAllowCommand(std::string_view command, std::string_view workingDirectory) {
-  return ValidateLocalAutoAllowCommand(ParsedCommand(command), workingDirectory);
-}
-
 platform::Result<void> ValidateLocalAutoAllowCommand(const ParsedCommand& parsed, std::string_view workingDirectory) {
   const std::string_view command = parsed.Text();
   const int n = normalizedCdCommandCount(parsed);
@@ -1211,11 +1199,6 @@ platform::Result<void> ValidateLocalAutoAllowCommand(const ParsedCommand& parsed
   return {};
 }
 
-platform::Result<void> validatePathConstraints(std::string_view command, std::string_view workingDirectory,
-                                               bool acceptEdits) {
-  return validatePathConstraints(ParsedCommand(command), workingDirectory, acceptEdits);
-}
-
 platform::Result<void> validatePathConstraints(const ParsedCommand& parsed, std::string_view workingDirectory,
                                                bool acceptEdits) {
   const std::string_view command = parsed.Text();
@@ -1241,11 +1224,6 @@ platform::Result<void> validatePathConstraints(const ParsedCommand& parsed, std:
     }
   }
   return {};
-}
-
-bool PermissionModeAllowsCommand(std::string_view command, std::string_view mode) {
-  if (mode != permission::kModeAcceptEdits) return false;
-  return PermissionModeAllowsCommand(ParsedCommand(command), mode);
 }
 
 bool PermissionModeAllowsCommand(const ParsedCommand& command, std::string_view mode) {

@@ -16,25 +16,16 @@ namespace quarn::bash {
 
 class ParsedCommand;
 
-// The overloads taking the text parse it for the one judgement.
-platform::Result<void> ValidateLocalAutoAllowCommand(std::string_view command, std::string_view workingDirectory);
 platform::Result<void> ValidateLocalAutoAllowCommand(const ParsedCommand& command, std::string_view workingDirectory);
-platform::Result<void> validatePathConstraints(std::string_view command, std::string_view workingDirectory,
-                                               bool acceptEdits);
 platform::Result<void> validatePathConstraints(const ParsedCommand& command, std::string_view workingDirectory,
                                                bool acceptEdits);
 
 // Mode "acceptEdits" exactly and every piece's first word one of mkdir,
 // touch, rm, rmdir, mv, cp, sed.
-bool PermissionModeAllowsCommand(std::string_view command, std::string_view mode);
 bool PermissionModeAllowsCommand(const ParsedCommand& command, std::string_view mode);
 
-// Pieces whose first word (wrappers stripped) is cd, pushd or popd.
-int normalizedCdCommandCount(std::string_view command);
-int normalizedCdCommandCount(const ParsedCommand& command);
-bool commandHasAnyCd(std::string_view command);
-bool commandHasAnyCd(const ParsedCommand& command);
-// Some piece runs git (directly or as xargs's command).
+// Some piece runs git (directly or as xargs's command); the text form
+// parses it for the one judgement.
 bool commandHasNormalizedGit(std::string_view command);
 bool commandHasNormalizedGit(const ParsedCommand& command);
 
@@ -54,7 +45,6 @@ struct CommandReadPaths {
   std::vector<std::string> Patterns;
   bool Dynamic = false;
 };
-CommandReadPaths commandReadPaths(std::string_view command, std::string_view workingDirectory);
 CommandReadPaths commandReadPaths(const ParsedCommand& command, std::string_view workingDirectory);
 
 // What a command's words say it writes, for the Edit and Write deny rules

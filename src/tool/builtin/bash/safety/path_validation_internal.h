@@ -25,6 +25,9 @@ std::vector<std::string> readCommandPaths(const std::vector<std::string>& words)
 std::vector<std::string> writeCommandPaths(const std::vector<std::string>& words);
 
 class ParsedCommand;
+// Pieces whose first word (wrappers stripped) is cd, pushd or popd.
+int normalizedCdCommandCount(const ParsedCommand& command);
+bool commandHasAnyCd(const ParsedCommand& command);
 // The files and patterns of commandWritePaths, together.
 std::vector<std::string> commandWrittenFiles(const ParsedCommand& command, std::string_view workingDirectory);
 

@@ -536,10 +536,6 @@ bool RuleMatchesCommand(const ParsedCommand& command, std::string_view content, 
   return ruleMatchesCommandCandidates(command.Text(), rule, false, exactOnly);
 }
 
-bool CompoundCommandAllowedByRules(std::string_view command, const std::vector<std::string>& contents) {
-  return CompoundCommandAllowedByRules(ParsedCommand(command), contents);
-}
-
 bool CompoundCommandAllowedByRules(const ParsedCommand& command, const std::vector<std::string>& contents) {
   const auto segments = commandSegmentsForPermission(command);
   if (segments.size() < 2 || runsLauncherOrSetsPathIfs(command)) return false;

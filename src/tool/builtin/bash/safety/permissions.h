@@ -33,7 +33,6 @@ bool RuleMatchesCommand(const ParsedCommand& command, std::string_view content, 
 
 // Two or more simple commands, each matched by some content, and no
 // launcher or PATH/IFS assignment anywhere.
-bool CompoundCommandAllowedByRules(std::string_view command, const std::vector<std::string>& contents);
 bool CompoundCommandAllowedByRules(const ParsedCommand& command, const std::vector<std::string>& contents);
 
 // Empty, or the one "addRules" update of a "Bash" rule for |command|.

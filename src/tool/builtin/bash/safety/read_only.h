@@ -12,13 +12,11 @@ class ParsedCommand;
 
 // Every segment of the command is a known read-only invocation (segments of
 // printf and ":" are passed over, but at least one must be judged).
-bool IsReadOnlyCommand(std::string_view command);
 bool IsReadOnlyCommand(const ParsedCommand& command);
 // IsReadOnlyCommand, and a command that runs git does so in an existing
 // absolute directory that is not the inside of a repository (a bare one, or
 // one reached through a ".git" link), where the directory's files would
 // configure git.
-bool IsReadOnlyCommandSafeForAutoAllow(std::string_view command, std::string_view workingDirectory);
 bool IsReadOnlyCommandSafeForAutoAllow(const ParsedCommand& command, std::string_view workingDirectory);
 
 // echo, printf, true, false and ":": commands that neither read nor write.

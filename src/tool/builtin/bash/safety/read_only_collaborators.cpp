@@ -5,6 +5,7 @@
 
 #include "tool/builtin/bash/safety/command_parse.h"
 #include "tool/builtin/bash/safety/path_validation.h"
+#include "tool/builtin/bash/safety/path_validation_internal.h"
 #include "tool/builtin/bash/safety/permissions.h"
 #include "tool/builtin/bash/safety/read_only_internal.h"
 #include "tool/builtin/bash/safety/security.h"

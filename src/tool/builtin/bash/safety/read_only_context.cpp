@@ -62,14 +62,6 @@ bool isBareGitRepositoryDirectory(std::string_view directory) {
   return false;
 }
 
-bool IsReadOnlyCommandSafeForAutoAllow(std::string_view command, std::string_view workingDirectory) {
-  // Programs are looked up from |workingDirectory|; the writable places
-  // stay the process's.
-  ProgramScope scope = ProcessProgramScope();
-  if (workingDirectory.starts_with("/")) scope.WorkingDirectory = platform::Clean(workingDirectory);
-  return IsReadOnlyCommandSafeForAutoAllow(ParsedCommand(command, std::move(scope)), workingDirectory);
-}
-
 bool IsReadOnlyCommandSafeForAutoAllow(const ParsedCommand& command, std::string_view workingDirectory) {
   if (!IsReadOnlyCommand(command)) return false;
   if (!recursiveReadsStayInside(command, workingDirectory)) return false;

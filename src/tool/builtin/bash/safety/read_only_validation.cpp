@@ -153,8 +153,6 @@ bool containsKnownWriteFlag(const ParsedCommand& command) {
   return false;
 }
 
-bool IsReadOnlyCommand(std::string_view command) { return IsReadOnlyCommand(ParsedCommand(command)); }
-
 bool IsReadOnlyCommand(const ParsedCommand& parsed) {
   const std::string_view command = parsed.Text();
   if (platform::IsBlank(command)) return false;

@@ -241,10 +241,6 @@ bool SedCommandIsAllowedByAllowlist(std::string_view command, bool inPlace) {
   return true;
 }
 
-platform::Result<void> validateSedConstraints(std::string_view command, bool acceptEdits) {
-  return validateSedConstraints(ParsedCommand(command), acceptEdits);
-}
-
 platform::Result<void> validateSedConstraints(const ParsedCommand& command, bool acceptEdits) {
   for (const CommandPiece& piece : command.Pieces()) {
     const std::string& stripped = piece.Stripped;

@@ -16,7 +16,6 @@ inline constexpr std::string_view kSedNeedsApproval =
 
 // Every sed piece of |command| is on the allow-list; |acceptEdits| admits
 // substitutions that edit files in place.
-platform::Result<void> validateSedConstraints(std::string_view command, bool acceptEdits);
 platform::Result<void> validateSedConstraints(const ParsedCommand& command, bool acceptEdits);
 
 // One simple command beginning with "sed ".

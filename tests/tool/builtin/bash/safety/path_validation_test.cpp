@@ -26,11 +26,11 @@ class BashPathConstraintsTest : public ::testing::Test {
   }
   // "" when the local auto-allow check passes, else its message.
   std::string local(std::string_view command) {
-    auto r = ValidateLocalAutoAllowCommand(command, cwd);
+    auto r = ValidateLocalAutoAllowCommand(ParsedCommand(command), cwd);
     return r ? "" : r.error().message();
   }
   std::string constraints(std::string_view command, bool acceptEdits) {
-    auto r = validatePathConstraints(command, cwd, acceptEdits);
+    auto r = validatePathConstraints(ParsedCommand(command), cwd, acceptEdits);
     return r ? "" : r.error().message();
   }
   quarn::testing::TempDir dir{"qrn-path-constraints-"};
@@ -165,17 +165,17 @@ TEST(BashPathHelpersTest, DangerousRemovalTargetsAndTargets) {
   ASSERT_TRUE(targets.has_value());
   EXPECT_EQ(*targets, (std::vector<std::string>{"a b", "/tmp/y"}));
   EXPECT_EQ(outputRedirectionTargets("echo '>' x").value(), std::vector<std::string>{});
-  EXPECT_EQ(normalizedCdCommandCount("cd a; timeout 5 pushd b; echo cd"), 2);
+  EXPECT_EQ(normalizedCdCommandCount(ParsedCommand("cd a; timeout 5 pushd b; echo cd")), 2);
   EXPECT_TRUE(commandHasNormalizedGit("ls | xargs git add"));
   EXPECT_FALSE(commandHasNormalizedGit("echo git"));
 }
 
 TEST(BashPathHelpersTest, AcceptEditsCoversFileChangingCommandsOnly) {
-  EXPECT_TRUE(PermissionModeAllowsCommand("mkdir a && touch a/b", "acceptEdits"));
-  EXPECT_FALSE(PermissionModeAllowsCommand("mkdir a && ls", "acceptEdits"));
-  EXPECT_FALSE(PermissionModeAllowsCommand("mkdir a", "default"));
-  EXPECT_FALSE(PermissionModeAllowsCommand("mkdir a", "AcceptEdits"));
-  EXPECT_FALSE(PermissionModeAllowsCommand("", "acceptEdits"));
+  EXPECT_TRUE(PermissionModeAllowsCommand(ParsedCommand("mkdir a && touch a/b"), "acceptEdits"));
+  EXPECT_FALSE(PermissionModeAllowsCommand(ParsedCommand("mkdir a && ls"), "acceptEdits"));
+  EXPECT_FALSE(PermissionModeAllowsCommand(ParsedCommand("mkdir a"), "default"));
+  EXPECT_FALSE(PermissionModeAllowsCommand(ParsedCommand("mkdir a"), "AcceptEdits"));
+  EXPECT_FALSE(PermissionModeAllowsCommand(ParsedCommand(""), "acceptEdits"));
 }
 
 }  // namespace
@@ -234,7 +234,7 @@ TEST(BashReadPathsTest, WordsNamingFilesAndTreesReadWhole) {
       {"git status", "", ""},
   };
   for (const auto& c : cases) {
-    const CommandReadPaths reads = commandReadPaths(c.command, cwd);
+    const CommandReadPaths reads = commandReadPaths(ParsedCommand(c.command), cwd);
     if (!c.file.empty()) {
       EXPECT_TRUE(readPathsHold(reads.Files, c.file)) << c.command;
     }
@@ -258,17 +258,17 @@ TEST(BashReadPathsTest, ExpansionsInPathWordsMayNameAnyPath) {
                               "cat `echo secret`/key", "cat \"${d:-secret}\"/key", "head -1 $f", "cat < \"$f\"",
                               "grep -f \"$f\" other/a", "sh -c 'cat \"$0\"' secret/key", "tail --follow=$f",
                               "cat {secret,other}/key", "cat ~-/secret/key", "f() { cat secret/key; }; f"}) {
-    EXPECT_TRUE(commandReadPaths(command, cwd).Dynamic) << command;
+    EXPECT_TRUE(commandReadPaths(ParsedCommand(command), cwd).Dynamic) << command;
   }
   for (const char* command : {"cat other/a", "echo $PWD", "ls -la", "grep x \"other/a\"", "git status",
                               "printf '%s' \"$x\"", "cat '$PWD/x'"}) {
-    EXPECT_FALSE(commandReadPaths(command, cwd).Dynamic) << command;
+    EXPECT_FALSE(commandReadPaths(ParsedCommand(command), cwd).Dynamic) << command;
   }
   // A glob is kept as a pattern, and what it matches now is listed.
-  const CommandReadPaths glob = commandReadPaths("cat s*/k?y", cwd);
+  const CommandReadPaths glob = commandReadPaths(ParsedCommand("cat s*/k?y"), cwd);
   EXPECT_TRUE(readPathsHold(glob.Patterns, cwd + "/s*/k?y"));
   EXPECT_TRUE(readPathsHold(glob.Files, cwd + "/secret/key"));
-  const CommandReadPaths quoted = commandReadPaths("cat 's*'/key", cwd);
+  const CommandReadPaths quoted = commandReadPaths(ParsedCommand("cat 's*'/key"), cwd);
   EXPECT_TRUE(quoted.Patterns.empty());
   EXPECT_TRUE(readPathsHold(quoted.Files, cwd + "/s*/key"));
 }
@@ -340,7 +340,7 @@ TEST(BashReadPathsTest, GitReadersOfContentReadTheWorkTree) {
       {"git show-branch", ""},
   };
   for (const auto& c : cases) {
-    const CommandReadPaths reads = commandReadPaths(c.command, top);
+    const CommandReadPaths reads = commandReadPaths(ParsedCommand(c.command), top);
     if (c.tree.empty()) {
       EXPECT_TRUE(reads.Trees.empty()) << c.command;
     } else {
@@ -351,11 +351,11 @@ TEST(BashReadPathsTest, GitReadersOfContentReadTheWorkTree) {
     }
   }
   // A path limit keeps the reads to it.
-  const CommandReadPaths limited = commandReadPaths("git diff -- other/a", top);
+  const CommandReadPaths limited = commandReadPaths(ParsedCommand("git diff -- other/a"), top);
   EXPECT_TRUE(readPathsHold(limited.Files, top + "/other/a"));
   EXPECT_TRUE(limited.Trees.empty());
   // "show REV:PATH" prints that file only.
-  const CommandReadPaths blob = commandReadPaths("git show HEAD:secret/key", top);
+  const CommandReadPaths blob = commandReadPaths(ParsedCommand("git show HEAD:secret/key"), top);
   EXPECT_TRUE(readPathsHold(blob.Files, top + "/secret/key"));
   EXPECT_TRUE(blob.Trees.empty());
   // From a folder below the top, the path is still the top's; "./" is the folder's.
@@ -364,9 +364,10 @@ TEST(BashReadPathsTest, GitReadersOfContentReadTheWorkTree) {
            {"git cat-file -p main:secret/key", top + "/secret/key"},
            {"git show HEAD:./../secret/key", top + "/secret/key"},
            {"git show HEAD:./a", sub + "/a"}}) {
-    EXPECT_TRUE(readPathsHold(commandReadPaths(command, sub).Files, file)) << command;
+    EXPECT_TRUE(readPathsHold(commandReadPaths(ParsedCommand(command), sub).Files, file)) << command;
   }
-  EXPECT_TRUE(readPathsHold(commandReadPaths("git -C other show HEAD:secret/key", top).Files, top + "/secret/key"));
+  EXPECT_TRUE(readPathsHold(commandReadPaths(ParsedCommand("git -C other show HEAD:secret/key"), top).Files,
+                            top + "/secret/key"));
 }
 
 // What a command's words say it writes, expansions included.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tool/builtin/bash/safety/command_parse.h"
 #include "tool/builtin/bash/safety/permissions_internal.h"
 
 namespace quarn::bash {
@@ -269,7 +270,7 @@ TEST(BashPermissionRulesTest, ProgramsThatRunUnreadableCodeMeetEveryDenyRule) {
       "LESSOPEN='|rm victim.txt' less README",
   };
   for (const std::string& command : unreadable) {
-    EXPECT_FALSE(IsReadOnlyCommand(command)) << "command «" << command << "»";
+    EXPECT_FALSE(IsReadOnlyCommand(ParsedCommand(command))) << "command «" << command << "»";
     EXPECT_TRUE(RuleMatchesCommand(command, "rm:*", true)) << "command «" << command << "»";
     EXPECT_TRUE(RuleMatchesCommand(command, "curl:*", true)) << "command «" << command << "»";
     // A compound command is allowed only segment by segment anyway.
@@ -296,7 +297,7 @@ TEST(BashPermissionRulesTest, ProgramsThatRunUnreadableCodeMeetEveryDenyRule) {
                               "php artisan migrate", "bun install", "tclsh build"}) {
     EXPECT_TRUE(RuleMatchesCommand(command, "rm:*", true)) << "command «" << command << "»";
     EXPECT_TRUE(RuleMatchesCommand(command, "curl:*", true)) << "command «" << command << "»";
-    EXPECT_FALSE(IsReadOnlyCommand(command)) << "command «" << command << "»";
+    EXPECT_FALSE(IsReadOnlyCommand(ParsedCommand(command))) << "command «" << command << "»";
   }
   // Options that only inform, and programs that read no project file as
   // code, stay readable.
@@ -317,13 +318,13 @@ TEST(BashPermissionRulesTest, ProgramsThatRunUnreadableCodeMeetEveryDenyRule) {
 }
 
 TEST(BashPermissionRulesTest, CompoundCommandsNeedEverySegmentCovered) {
-  EXPECT_TRUE(CompoundCommandAllowedByRules("npm test && npm run build", {"npm test:*", "npm run:*"}));
-  EXPECT_FALSE(CompoundCommandAllowedByRules("npm test && npm run build", {"npm test:*"}));
-  EXPECT_FALSE(CompoundCommandAllowedByRules("npm test", {"npm test:*"}));
-  EXPECT_TRUE(CompoundCommandAllowedByRules("ls && pwd", {""}));
-  EXPECT_FALSE(CompoundCommandAllowedByRules("find . | xargs rm", {"find:*", "xargs:*"}));
-  EXPECT_FALSE(CompoundCommandAllowedByRules("ls && find . -exec rm {} +", {"find:*", "ls:*"}));
-  EXPECT_FALSE(CompoundCommandAllowedByRules("PATH=/tmp ls && pwd", {"ls:*", "pwd:*", "PATH=/tmp ls"}));
+  EXPECT_TRUE(CompoundCommandAllowedByRules(ParsedCommand("npm test && npm run build"), {"npm test:*", "npm run:*"}));
+  EXPECT_FALSE(CompoundCommandAllowedByRules(ParsedCommand("npm test && npm run build"), {"npm test:*"}));
+  EXPECT_FALSE(CompoundCommandAllowedByRules(ParsedCommand("npm test"), {"npm test:*"}));
+  EXPECT_TRUE(CompoundCommandAllowedByRules(ParsedCommand("ls && pwd"), {""}));
+  EXPECT_FALSE(CompoundCommandAllowedByRules(ParsedCommand("find . | xargs rm"), {"find:*", "xargs:*"}));
+  EXPECT_FALSE(CompoundCommandAllowedByRules(ParsedCommand("ls && find . -exec rm {} +"), {"find:*", "ls:*"}));
+  EXPECT_FALSE(CompoundCommandAllowedByRules(ParsedCommand("PATH=/tmp ls && pwd"), {"ls:*", "pwd:*", "PATH=/tmp ls"}));
 }
 
 TEST(BashPermissionRulesTest, StrippingHelpers) {

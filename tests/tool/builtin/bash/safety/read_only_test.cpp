@@ -13,6 +13,7 @@
 #include "tool/builtin/bash/safety/command_parse.h"
 #include "tool/builtin/bash/safety/command_parse_internal.h"
 #include "tool/builtin/bash/safety/read_only_internal.h"
+#include "platform/path/path.h"
 #include "support/temp_dir.h"
 
 namespace quarn::bash {
@@ -20,6 +21,14 @@ namespace {
 
 using Words = std::vector<std::string>;
 using enum readOnlyFlagType;
+
+// As the executor parses a command that arrives in |workingDirectory|: its
+// programs looked up from there, the writable places the process's.
+bool readOnlySafeIn(std::string_view command, std::string_view workingDirectory) {
+  ProgramScope scope = ProcessProgramScope();
+  if (workingDirectory.starts_with("/")) scope.WorkingDirectory = platform::Clean(workingDirectory);
+  return IsReadOnlyCommandSafeForAutoAllow(ParsedCommand(command, std::move(scope)), workingDirectory);
+}
 
 TEST(ReadOnlySpecTest, FlagValueRules) {
   struct Case {
@@ -315,7 +324,7 @@ TEST(ReadOnlyCommandTest, WholeCommandLines) {
       {"ls $(rm x)", false},
       {"timeout 5 sed -i s/a/b/ f", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsReadOnlyCommand(c.command), c.want) << c.command;
+  for (const auto& c : cases) EXPECT_EQ(IsReadOnlyCommand(ParsedCommand(c.command)), c.want) << c.command;
   EXPECT_FALSE(hasBackslashEscapedShellOperator("echo \"a\\|b\""));
   EXPECT_TRUE(hasBackslashEscapedShellOperator("cat a \\| b"));
 }
@@ -334,11 +343,11 @@ TEST(ReadOnlyCommandTest, NoRowSurvivesAWriteALauncherOrAnUnknownFlag) {
           "sudo " + name, "env " + name, "command " + name, "exec " + name, "X=1 " + name, "PATH=. " + name,
           name + " `id`", name + " $(id)", name + " \\; rm x", "(" + name + ")", "{ " + name + "; }",
           name + " <<< x", name + " *", "/usr/bin/" + name}) {
-      EXPECT_FALSE(IsReadOnlyCommand(shape)) << shape;
+      EXPECT_FALSE(IsReadOnlyCommand(ParsedCommand(shape))) << shape;
     }
     if (name != "echo" && name != "xargs") {
-      EXPECT_FALSE(IsReadOnlyCommand(name + " --not-a-real-flag")) << name;
-      EXPECT_FALSE(IsReadOnlyCommand(name + " --output=x")) << name;
+      EXPECT_FALSE(IsReadOnlyCommand(ParsedCommand(name + " --not-a-real-flag"))) << name;
+      EXPECT_FALSE(IsReadOnlyCommand(ParsedCommand(name + " --output=x"))) << name;
     }
   }
 }
@@ -365,7 +374,7 @@ TEST(ReadOnlyCommandTest, NumericShorthandsAndProgramOptions) {
       {"setsid ls", false},
       {"sh -c ls", false},
   };
-  for (const auto& [command, want] : cases) EXPECT_EQ(IsReadOnlyCommand(command), want) << command;
+  for (const auto& [command, want] : cases) EXPECT_EQ(IsReadOnlyCommand(ParsedCommand(command)), want) << command;
 }
 
 class ReadOnlyDirectoryTest : public ::testing::Test {
@@ -384,21 +393,21 @@ class ReadOnlyDirectoryTest : public ::testing::Test {
 TEST_F(ReadOnlyDirectoryTest, GitNeedsAnOrdinaryWorkingDirectory) {
   const std::string d = dir.string();
   // No repository markers at all.
-  EXPECT_TRUE(IsReadOnlyCommandSafeForAutoAllow("git log", d));
-  EXPECT_FALSE(IsReadOnlyCommandSafeForAutoAllow("git log", "relative/dir"));
-  EXPECT_FALSE(IsReadOnlyCommandSafeForAutoAllow("git log", d + "/missing"));
-  EXPECT_FALSE(IsReadOnlyCommandSafeForAutoAllow("git log", ""));
-  EXPECT_TRUE(IsReadOnlyCommandSafeForAutoAllow("ls", "relative/dir"));
+  EXPECT_TRUE(readOnlySafeIn("git log", d));
+  EXPECT_FALSE(readOnlySafeIn("git log", "relative/dir"));
+  EXPECT_FALSE(readOnlySafeIn("git log", d + "/missing"));
+  EXPECT_FALSE(readOnlySafeIn("git log", ""));
+  EXPECT_TRUE(readOnlySafeIn("ls", "relative/dir"));
   // A bare repository: HEAD as a file, no .git.
   touch(dir / "HEAD");
-  EXPECT_TRUE(IsReadOnlyCommand("git log"));
-  EXPECT_FALSE(IsReadOnlyCommandSafeForAutoAllow("git log", d));
-  EXPECT_FALSE(IsReadOnlyCommandSafeForAutoAllow("ls | xargs git log", d));
-  EXPECT_TRUE(IsReadOnlyCommandSafeForAutoAllow("ls", d));
+  EXPECT_TRUE(IsReadOnlyCommand(ParsedCommand("git log")));
+  EXPECT_FALSE(readOnlySafeIn("git log", d));
+  EXPECT_FALSE(readOnlySafeIn("ls | xargs git log", d));
+  EXPECT_TRUE(readOnlySafeIn("ls", d));
   // An ordinary working tree wins over the markers beside it.
   std::filesystem::create_directories(dir / ".git");
   touch(dir / ".git" / "HEAD");
-  EXPECT_TRUE(IsReadOnlyCommandSafeForAutoAllow("git log", d));
+  EXPECT_TRUE(readOnlySafeIn("git log", d));
   EXPECT_FALSE(isBareGitRepositoryDirectory(d));
   // A .git link counts as bare; a .git file (worktree pointer) does not.
   std::filesystem::remove_all(dir / ".git");
@@ -445,8 +454,8 @@ TEST_F(ReadOnlyDirectoryTest, GitConfigurationThatRunsProgramsWithholdsReadOnly)
   std::ofstream(dir / ".git" / "extra.cfg") << "[core]\n\teditor = ./m\n";
   for (const auto& [text, want] : cases) {
     config(text);
-    EXPECT_EQ(IsReadOnlyCommandSafeForAutoAllow("git status", d), want) << text;
-    EXPECT_TRUE(IsReadOnlyCommandSafeForAutoAllow("ls", d)) << text;
+    EXPECT_EQ(readOnlySafeIn("git status", d), want) << text;
+    EXPECT_TRUE(readOnlySafeIn("ls", d)) << text;
   }
   // A linked worktree: the common directory's configuration counts.
   std::filesystem::create_directories(dir / "wt");
@@ -455,9 +464,9 @@ TEST_F(ReadOnlyDirectoryTest, GitConfigurationThatRunsProgramsWithholdsReadOnly)
   std::ofstream(dir / ".git" / "worktrees" / "wt" / "commondir") << "../..\n";
   touch(dir / ".git" / "worktrees" / "wt" / "HEAD");
   config("[core]\n\tsshCommand = ./m\n");
-  EXPECT_FALSE(IsReadOnlyCommandSafeForAutoAllow("git log", (dir / "wt").string()));
+  EXPECT_FALSE(readOnlySafeIn("git log", (dir / "wt").string()));
   config("[core]\n\tbare = false\n");
-  EXPECT_TRUE(IsReadOnlyCommandSafeForAutoAllow("git log", (dir / "wt").string()));
+  EXPECT_TRUE(readOnlySafeIn("git log", (dir / "wt").string()));
 }
 
 // git also runs what a submodule's own configuration names (status enters
@@ -488,11 +497,11 @@ TEST_F(ReadOnlyDirectoryTest, SubmoduleAndEnvironmentConfigurationCount) {
   for (const Case& c : cases) {
     std::filesystem::create_directories((dir / c.file).parent_path());
     std::ofstream(dir / c.file) << c.text;
-    EXPECT_EQ(IsReadOnlyCommandSafeForAutoAllow("git status", d), c.readOnly) << c.what;
+    EXPECT_EQ(readOnlySafeIn("git status", d), c.readOnly) << c.what;
     std::filesystem::remove_all(dir / ".git" / "modules");
     std::filesystem::remove_all(dir / "lib");
   }
-  EXPECT_TRUE(IsReadOnlyCommandSafeForAutoAllow("git status", d));
+  EXPECT_TRUE(readOnlySafeIn("git status", d));
 
   const std::string global = (dir / "global.cfg").string();
   std::ofstream(global) << "[core]\n\tfsmonitor = ./m\n";
@@ -519,7 +528,7 @@ TEST_F(ReadOnlyDirectoryTest, SubmoduleAndEnvironmentConfigurationCount) {
   for (const EnvCase& c : envCases) {
     std::vector<std::unique_ptr<testing::ScopedEnv>> env;
     for (const auto& [name, value] : c.env) env.push_back(std::make_unique<testing::ScopedEnv>(name, value));
-    EXPECT_EQ(IsReadOnlyCommandSafeForAutoAllow("git log", d), c.readOnly) << c.what;
+    EXPECT_EQ(readOnlySafeIn("git log", d), c.readOnly) << c.what;
   }
 }
 
@@ -534,17 +543,17 @@ TEST_F(ReadOnlyDirectoryTest, RecursiveReadsThatFollowLinksStayInside) {
   std::filesystem::create_symlink(dir / "src" / "a.txt", dir / "src" / "inner-link");
   for (const std::string command : {"grep -R x .", "rg -L x", "rg --follow x src", "find -L . -name x", "du -L",
                                     "ls --dereference -R", "grep -rn x .", "rg x"}) {
-    EXPECT_TRUE(IsReadOnlyCommandSafeForAutoAllow(command, d)) << command;
+    EXPECT_TRUE(readOnlySafeIn(command, d)) << command;
   }
   std::filesystem::create_directory_symlink(outside, dir / "src" / "deep" / "sshdir");
   for (const std::string command : {"grep -R x .", "grep --dereference-recursive x src", "rg -L x", "rg -iL x .",
                                     "find -L . -name x", "find . -follow", "du -L src", "ls --dereference -R", "fd -L x",
                                     "tree -l"}) {
-    EXPECT_FALSE(IsReadOnlyCommandSafeForAutoAllow(command, d)) << command;
+    EXPECT_FALSE(readOnlySafeIn(command, d)) << command;
   }
   // Without following, the link is never read through.
   for (const std::string command : {"grep -r x .", "rg x", "find . -name x", "ls -R", "du -s src"}) {
-    EXPECT_TRUE(IsReadOnlyCommandSafeForAutoAllow(command, d)) << command;
+    EXPECT_TRUE(readOnlySafeIn(command, d)) << command;
   }
   std::filesystem::remove_all(outside);
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tool/builtin/bash/safety/command_parse.h"
+
 namespace quarn::bash {
 namespace {
 
@@ -41,7 +43,7 @@ TEST(BashSedConstraintsTest, Table) {
       {"ls && sed 's/a/b/' f", false, false},
   };
   for (const auto& c : cases) {
-    auto r = validateSedConstraints(c.command, c.acceptEdits);
+    auto r = validateSedConstraints(ParsedCommand(c.command), c.acceptEdits);
     EXPECT_EQ(r.has_value(), c.pass) << c.command << " acceptEdits " << c.acceptEdits;
     if (!r) {
       EXPECT_EQ(r.error().message(), kSedNeedsApproval);

@@ -148,9 +148,9 @@ void BM_PermissionRulesUnchangedFiles(benchmark::State& state) {
     state.SkipWithError("runtime not built");
     return;
   }
-  runtime->RefreshPermissionRulesFromSettings();
+  runtime->sessionPermissions().RefreshPermissionRulesFromSettings();
   for (auto _ : state) {
-    runtime->RefreshPermissionRulesFromSettings();
+    runtime->sessionPermissions().RefreshPermissionRulesFromSettings();
   }
 }
 BENCHMARK(BM_PermissionRulesUnchangedFiles)->Unit(benchmark::kMicrosecond);

@@ -126,15 +126,15 @@ void BM_MCPToolSync500(benchmark::State& state) {
     return;
   }
   auto rt = *built;
-  if (!rt->ConnectMCPServers(platform::Context::Background())) {
+  if (!rt->mcpServers().ConnectMCPServers(platform::Context::Background())) {
     state.SkipWithError("connect failed");
     return;
   }
-  rt->MarkMCPNeedsAuth("remote");
+  rt->mcpServers().MarkMCPNeedsAuth("remote");
   for (auto _ : state) {
     // Unchanged servers keep their discovery; the tools are published again
     // and the pool a model request offers is assembled once.
-    rt->ReplaceMCP(serialized, servers);
+    rt->mcpServers().ReplaceMCP(serialized, servers);
     benchmark::DoNotOptimize(rt->Tools()->catalog().AssemblePool(executor::PermissionContext{}));
   }
   rt->Close();

@@ -120,7 +120,7 @@ platform::Result<protocol::AgentRunResult> runAgent(const AgentRunnerParent& par
   std::shared_ptr<runtime::Runtime> child = *built;
   // Its MCP connections and processes end with the run, however it ends.
   platform::ScopeExit closeChild([&child] { child->Close(); });
-  child->InheritSessionPermissions(*parentRuntime);
+  child->sessionPermissions().InheritSessionPermissions(parentRuntime->sessionPermissions());
 
   seedAgentRunReadState(*child, request.PreloadedReadFiles);
   std::string transcriptPath = child->Session() ? child->Session()->TranscriptPath() : "";
@@ -130,8 +130,8 @@ platform::Result<protocol::AgentRunResult> runAgent(const AgentRunnerParent& par
   std::string mode = agentRunPermissionModeForRequest(parentMode, request);
   child->ApplyPermissionMode(mode);
 
-  child->SetMCPAuthenticateHandler(parent.MCPAuthenticate);
-  if (auto connected = child->ConnectMCPServers(ctx); !connected) return std::unexpected(connected.error());
+  child->mcpServers().SetMCPAuthenticateHandler(parent.MCPAuthenticate);
+  if (auto connected = child->mcpServers().ConnectMCPServers(ctx); !connected) return std::unexpected(connected.error());
 
   if (auto conversation = child->ConversationState(); conversation && conversation->Snapshot().MutableMessages.empty()) {
     if (auto seeded = seedChildRuntimeInitialMessages(*child, agentRunInitialMessages(request)); !seeded) {

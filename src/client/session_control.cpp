@@ -328,7 +328,7 @@ class SessionControlView final : public SessionControl {
   Result<std::vector<std::pair<std::string, jsonvalue::Object>>> LastGoodSettingsFiles(const Context&) override {
     auto rt = activeRuntime();
     if (!rt) return platform::Fail(closed());
-    return rt->LastGoodSettingsFiles();
+    return rt->sessionPermissions().LastGoodSettingsFiles();
   }
 
   Result<client::InitializationResult> InitializationResult(const Context&) override {

@@ -339,9 +339,9 @@ Result<void> SessionEngine::start(const Context& ctx) {
   // A runtime a failed start left behind still holds its connections.
   if (replaced) replaced->Close();
   (*built)->PrefetchGitStatus();
-  (*built)->SetMCPAuthenticateHandler(
+  (*built)->mcpServers().SetMCPAuthenticateHandler(
       [this](const Context& c, std::string_view server) { return mcp_->Authenticate(c, server); });
-  if (auto connected = (*built)->ConnectMCPServers(ctx); !connected) return connected;
+  if (auto connected = (*built)->mcpServers().ConnectMCPServers(ctx); !connected) return connected;
   lifecycle_.active = true;
   return {};
 }

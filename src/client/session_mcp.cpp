@@ -33,8 +33,8 @@ class EngineSessionMCP final : public SessionMCP {
   Result<MCPStatusReport> Status(const Context&) override {
     if (!active()) return platform::Fail(ErrSessionClosed());
     auto rt = runtime();
-    if (!rt || !rt->MCP()) return MCPStatusReport{};
-    return mcpStatusFromSnapshot(rt->MCP()->Snapshot());
+    if (!rt || !rt->mcpServers().Registry()) return MCPStatusReport{};
+    return mcpStatusFromSnapshot(rt->mcpServers().Registry()->Snapshot());
   }
 
   Result<mcp::SetServersResult> SetServers(const Context& ctx, const MCPServerConfigs& servers) override {
@@ -43,10 +43,11 @@ class EngineSessionMCP final : public SessionMCP {
     if (!rt) return mcp::SetServersResult{};
     auto serialized = mcpconfig::SerializeServers(servers);
     if (!serialized) return std::unexpected(serialized.error());
-    jsonvalue::Object previous = rt->MCP() ? rt->MCP()->Serialized() : jsonvalue::Object();
+    auto registry = rt->mcpServers().Registry();
+    jsonvalue::Object previous = registry ? registry->Serialized() : jsonvalue::Object();
     replaceHostServers(serialized->Instances);
-    rt->ReplaceMCP(serialized->Servers, hostLocalServers(serialized->Instances));
-    if (auto connected = rt->ConnectMCPServers(ctx); !connected) return std::unexpected(connected.error());
+    rt->mcpServers().ReplaceMCP(serialized->Servers, hostLocalServers(serialized->Instances));
+    if (auto connected = rt->mcpServers().ConnectMCPServers(ctx); !connected) return std::unexpected(connected.error());
     mcp::SetServersResult out;
     out.Added = diffAddedKeys(previous, serialized->Servers);
     out.Removed = diffRemovedKeys(previous, serialized->Servers);
@@ -60,8 +61,8 @@ class EngineSessionMCP final : public SessionMCP {
     if (!rt) return platform::Fail(ErrSessionClosed());
     std::string name = platform::TrimSpace(server);
     if (name.empty()) return platform::Fail(nameRequired());
-    if (!rt->MCP()) return platform::Fail(std::string(mcpclient::kErrOAuthHandlerMissing));
-    auto token = rt->MCP()->RefreshOAuthToken(ctx, name);
+    if (!rt->mcpServers().Registry()) return platform::Fail(std::string(mcpclient::kErrOAuthHandlerMissing));
+    auto token = rt->mcpServers().Registry()->RefreshOAuthToken(ctx, name);
     if (!token) return std::unexpected(token.error());
     if (!platform::IsBlank(*token)) {
       return jsonvalue::Object{{"message", "MCP OAuth token refreshed"}, {"status", "authenticated"}};
@@ -72,7 +73,7 @@ class EngineSessionMCP final : public SessionMCP {
   Result<jsonvalue::Object> ClearAuth(const Context&, std::string_view server) override {
     if (!active()) return platform::Fail(ErrSessionClosed());
     jsonvalue::Object cleared{{"cleared", true}};
-    if (auto rt = runtime()) rt->ApplyMCPClearAuthResponse(server, cleared);
+    if (auto rt = runtime()) rt->mcpServers().ApplyMCPClearAuthResponse(server, cleared);
     return cleared;
   }
 
@@ -87,7 +88,7 @@ class EngineSessionMCP final : public SessionMCP {
     if (name.empty()) return platform::Fail(nameRequired());
     auto rt = runtime();
     if (!rt) return platform::Fail(ErrSessionClosed());
-    return rt->ReconnectMCPServer(ctx, name);
+    return rt->mcpServers().ReconnectMCPServer(ctx, name);
   }
 
   Result<void> SetEnabled(const Context& ctx, std::string_view server, bool enabled) override {
@@ -96,9 +97,9 @@ class EngineSessionMCP final : public SessionMCP {
     if (name.empty()) return platform::Fail(nameRequired());
     auto rt = runtime();
     if (!rt) return platform::Fail(ErrSessionClosed());
-    rt->ToggleMCPServer(name, enabled);
+    rt->mcpServers().ToggleMCPServer(name, enabled);
     if (!enabled) return {};
-    return rt->ReconnectMCPServer(ctx, name);
+    return rt->mcpServers().ReconnectMCPServer(ctx, name);
   }
 
   void replaceHostServers(const SDKMCPServers& servers) {
@@ -109,8 +110,9 @@ class EngineSessionMCP final : public SessionMCP {
     view_.Registry->replace(present);
     auto rt = runtime();
     if (!rt) return;
-    jsonvalue::Object current = rt->MCP() ? rt->MCP()->Serialized() : jsonvalue::Object();
-    rt->ReplaceMCP(current, hostLocalServers(view_.Registry->snapshot()));
+    auto registry = rt->mcpServers().Registry();
+    jsonvalue::Object current = registry ? registry->Serialized() : jsonvalue::Object();
+    rt->mcpServers().ReplaceMCP(current, hostLocalServers(view_.Registry->snapshot()));
   }
 
  private:

@@ -90,7 +90,7 @@ TEST(SessionMCPTest, SetServersReportsAddedAndRemovedNames) {
   EXPECT_EQ(result->Added, (std::vector<std::string>{"host", "new"}));
   EXPECT_EQ(result->Removed, (std::vector<std::string>{"old"}));
   EXPECT_EQ(Json(result->Raw), R"({"added":["host","new"],"removed":["old"]})");
-  EXPECT_EQ(f.runtime->MCP()->LocalServerNames(), (std::vector<std::string>{"host"}));
+  EXPECT_EQ(f.runtime->mcpServers().Registry()->LocalServerNames(), (std::vector<std::string>{"host"}));
   auto status = f.mcp->Status(ctx);
   ASSERT_TRUE(status.has_value());
   ASSERT_EQ(status->Servers.size(), 2u);
@@ -104,7 +104,7 @@ TEST(SessionMCPTest, SetServersReportsAddedAndRemovedNames) {
   MCPServerConfigs bad;
   bad["broken"] = mcp::StdioServerConfig{};
   EXPECT_FALSE(f.mcp->SetServers(ctx, bad).has_value());
-  EXPECT_EQ(f.runtime->MCP()->Snapshot().size(), 2u);  // nothing changed
+  EXPECT_EQ(f.runtime->mcpServers().Registry()->Snapshot().size(), 2u);  // nothing changed
 }
 
 TEST(SessionMCPTest, AuthenticationAndServerSwitches) {
@@ -114,9 +114,9 @@ TEST(SessionMCPTest, AuthenticationAndServerSwitches) {
   EXPECT_EQ(outcome(f.mcp->Authenticate(ctx, " old ")), R"({"message":"MCP OAuth token refreshed","status":"authenticated"})");
   f.token = "  ";
   EXPECT_EQ(outcome(f.mcp->Authenticate(ctx, "old")), R"({"message":"MCP OAuth token is not available","status":"needs-auth"})");
-  EXPECT_EQ(f.runtime->MCP()->Snapshot().at("old").Status, "needs-auth");
+  EXPECT_EQ(f.runtime->mcpServers().Registry()->Snapshot().at("old").Status, "needs-auth");
   EXPECT_EQ(outcome(f.mcp->ClearAuth(ctx, "old")), R"({"cleared":true})");
-  EXPECT_EQ(f.runtime->MCP()->Snapshot().at("old").Status, "configured");
+  EXPECT_EQ(f.runtime->mcpServers().Registry()->Snapshot().at("old").Status, "configured");
   EXPECT_EQ(outcome(f.mcp->SubmitOAuthCallbackURL(ctx, "old", "http://cb")),
             R"({"accepted":false,"message":"MCP OAuth callback URL submission is not supported by the native SDK runtime","status":"unsupported"})");
 
@@ -124,7 +124,7 @@ TEST(SessionMCPTest, AuthenticationAndServerSwitches) {
   EXPECT_EQ(outcome(f.mcp->SetEnabled(ctx, "ghost", false)), "ok");
   EXPECT_EQ(outcome(f.mcp->SetEnabled(ctx, "ghost", true)), R"(mcp: server "ghost" not found)");
   EXPECT_EQ(outcome(f.mcp->SetEnabled(ctx, "old", false)), "ok");
-  EXPECT_TRUE(f.runtime->MCP()->Snapshot().at("old").Config.Disabled);
+  EXPECT_TRUE(f.runtime->mcpServers().Registry()->Snapshot().at("old").Config.Disabled);
   EXPECT_EQ(outcome(f.mcp->SetEnabled(ctx, " ", true)), kErrMCPServerNameRequired);
   EXPECT_EQ(outcome(f.mcp->Reconnect(ctx, "")), kErrMCPServerNameRequired);
   EXPECT_EQ(outcome(f.mcp->Reconnect(ctx, "old")), "ok");

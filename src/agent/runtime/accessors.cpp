@@ -112,11 +112,6 @@ Config Runtime::ConfigSnapshot() const {
   return CloneConfig(config_);
 }
 
-void Runtime::SetMCPAuthenticateHandler(MCPAuthenticateHandler handler) {
-  std::unique_lock lock(mu_);
-  mcpAuthHandler_ = std::move(handler);
-}
-
 Config Runtime::settingsConfig() const {
   Config copy = ConfigSnapshot();
   if (bootstrap_) {

@@ -116,7 +116,7 @@ protocol::ControlRequest Runtime::BuildInitializeRequest() const {
   std::shared_lock lock(mu_);
   const Config& c = config_;
   if (!c.AgentDefinitions.empty()) request.Agents = agent::EncodeDefinitions(c.AgentDefinitions);
-  if (mcp_) request.SDKMCPServers = mcp_->LocalServerNames();
+  if (auto mcp = mcpServers_->Registry()) request.SDKMCPServers = mcp->LocalServerNames();
   if (!c.JSONSchema.IsNull() && !c.JSONSchema.empty()) request.JSONSchema = jsonvalue::CloneMap(c.JSONSchema);
   request.Skills = c.Tools.Skills.Options.ControlValue();
   request.DisabledSkills = c.Tools.Skills.Options.DisabledNames;

@@ -61,13 +61,13 @@ struct ToolLifecycleRegistrar {
       if (previous) {
         if (auto result = previous(ctx, updates); !result) return result;
       }
-      if (auto rt = weak.lock()) return rt->ApplyPermissionUpdates(ctx, updates);
+      if (auto rt = weak.lock()) return rt->sessionPermissions().ApplyPermissionUpdates(ctx, updates);
       return {};
     };
     // Each runtime reads its own settings (a subagent's config carries its
     // parent's refresher, which is replaced here).
     tools.Permission.RefreshRules = [weak = runtime] {
-      if (auto rt = weak.lock()) rt->RefreshPermissionRulesFromSettings();
+      if (auto rt = weak.lock()) rt->sessionPermissions().RefreshPermissionRulesFromSettings();
     };
   }
 

@@ -9,6 +9,7 @@
 #include "agent/runtime/listings.h"
 #include "agent/runtime/loop_bridge.h"
 #include "agent/runtime/mcp_reminders.h"
+#include "agent/runtime/mcp_servers.h"
 #include "agent/runtime/runtime.h"
 #include "agent/runtime/system_messages.h"
 #include "agent/runtime/system_messages_internal.h"
@@ -202,10 +203,10 @@ std::vector<jsonvalue::Object> buildAgentListingCompactMessages(std::string_view
 
 // ---- the runtime's side
 
-std::set<std::string, std::less<>> Runtime::connectedMCPServerNames() const {
+std::set<std::string, std::less<>> McpServers::connectedMCPServerNames() const {
   std::set<std::string, std::less<>> out;
-  if (!mcp_) return out;
-  for (const auto& [key, server] : mcp_->Snapshot()) {
+  if (!registry_) return out;
+  for (const auto& [key, server] : registry_->Snapshot()) {
     if (server.Config.Disabled || server.Status != mcpclient::kStatusReady) continue;
     std::string name = platform::TrimSpace(server.Config.Name);
     if (name.empty()) name = platform::TrimSpace(key);
@@ -214,11 +215,12 @@ std::set<std::string, std::less<>> Runtime::connectedMCPServerNames() const {
   return out;
 }
 
-platform::Result<void> Runtime::recordMCPInstructionsDeltaForTurn(std::string_view sessionID) {
-  if (!conversation_ || !mcp_) return {};
-  std::set<std::string, std::less<>> announced = announcedMCP_.Names(*conversation_);
+platform::Result<void> McpServers::recordMCPInstructionsDeltaForTurn(std::string_view sessionID) {
+  std::shared_ptr<context::State> conversation = conversation_ ? conversation_() : nullptr;
+  if (!conversation || !registry_) return {};
+  std::set<std::string, std::less<>> announced = announced_.Names(*conversation);
   std::vector<std::string> addedTexts, addedNames, removed;
-  for (const auto& block : mcp_->InstructionBlocks()) {
+  for (const auto& block : registry_->InstructionBlocks()) {
     std::string name = platform::TrimSpace(block.ServerName);
     std::string text = platform::TrimSpace(block.Block);
     if (name.empty() || text.empty() || announced.contains(name)) continue;
@@ -233,15 +235,15 @@ platform::Result<void> Runtime::recordMCPInstructionsDeltaForTurn(std::string_vi
     if (platform::IsBlank(jsonvalue::StringValue(payload.Get("uuid")))) payload.Set("uuid", randomRuntimeUUID());
     auto message = protocol::DecodeMessage(payload);
     if (!message) return std::unexpected(message.error());
-    if (auto recorded = conversation_->RecordMessage(*message); !recorded) return recorded;
+    if (auto recorded = conversation->RecordMessage(*message); !recorded) return recorded;
   }
   return {};
 }
 
-void Runtime::refreshMCPInstructionsCompactAttachments(std::string_view sessionID) {
-  if (!compactState_ || !mcp_) return;
+void McpServers::refreshMCPInstructionsCompactAttachments(std::string_view sessionID) {
+  if (!compactState_ || !registry_) return;
   std::vector<std::string> texts, names;
-  for (const auto& block : mcp_->InstructionBlocks()) {
+  for (const auto& block : registry_->InstructionBlocks()) {
     std::string name = platform::TrimSpace(block.ServerName);
     std::string text = platform::TrimSpace(block.Block);
     if (!text.empty()) texts.push_back(std::move(text));

@@ -5,7 +5,8 @@
 #include <algorithm>
 
 #include "agent/runtime/facts.h"
-#include "agent/runtime/runtime.h"
+#include "agent/runtime/mcp_servers.h"
+#include "tool/executor/runtime.h"
 #include "mcp/client/tool_calls.h"
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/accessors.h"
@@ -84,27 +85,22 @@ platform::Result<std::string> marshalToolJSON(const jsonvalue::Value& value) {
   return text;
 }
 
-std::vector<std::string> Runtime::availableMCPServerNames() const {
+std::vector<std::string> McpServers::availableMCPServerNames() const {
   std::vector<std::string> names;
-  if (!mcp_) return names;
-  for (const auto& [name, snapshot] : mcp_->Snapshot()) names.push_back(name);
+  if (!registry_) return names;
+  for (const auto& [name, snapshot] : registry_->Snapshot()) names.push_back(name);
   std::sort(names.begin(), names.end());
   return names;
 }
 
-platform::Result<std::vector<mcpclient::ReadResourceContent>> Runtime::ReadMCPResource(const platform::Context& ctx,
+platform::Result<std::vector<mcpclient::ReadResourceContent>> McpServers::ReadMCPResource(const platform::Context& ctx,
                                                                                        std::string_view server,
                                                                                        std::string_view uri) {
-  if (!mcp_) return platform::Fail("runtime: mcp registry is not configured");
-  std::string projectRoot;
-  {
-    std::shared_lock lock(mu_);
-    projectRoot = RuntimeProjectRoot(config_);
-  }
-  return mcp_->ReadResource(ctx, projectRoot, server, uri);
+  if (!registry_) return platform::Fail("runtime: mcp registry is not configured");
+  return registry_->ReadResource(ctx, sessionProjectRoot(), server, uri);
 }
 
-std::optional<tool::Result> Runtime::readMCPResourceToolError(std::string_view server,
+std::optional<tool::Result> McpServers::readMCPResourceToolError(std::string_view server,
                                                               const platform::Error& err) const {
   const std::string& text = err.message();
   const std::string name(server);
@@ -124,7 +120,7 @@ std::optional<tool::Result> Runtime::readMCPResourceToolError(std::string_view s
   return std::nullopt;
 }
 
-platform::Result<tool::Result> Runtime::listMCPResourcesTool(const platform::Context& ctx,
+platform::Result<tool::Result> McpServers::listMCPResourcesTool(const platform::Context& ctx,
                                                              const tool::Request& request) {
   const jsonvalue::Object& input = request.Input;
   if (auto bad = stringInputError(input, "server")) {
@@ -132,9 +128,9 @@ platform::Result<tool::Result> Runtime::listMCPResourcesTool(const platform::Con
     refused.IsError = true;
     return refused;
   }
-  if (!mcp_) return platform::Fail("runtime: mcp registry is not configured");
+  if (!registry_) return platform::Fail("runtime: mcp registry is not configured");
   const std::string server = stringInput(input, "server");
-  auto listed = mcp_->ListResources(ctx, server);
+  auto listed = registry_->ListResources(ctx, server);
   if (!listed) {
     if (!platform::IsBlank(server) && listed.error().message().find("not found") != std::string::npos) {
       tool::Result missing = textResult("Server \"" + server + "\" not found. Available servers: " +
@@ -153,7 +149,7 @@ platform::Result<tool::Result> Runtime::listMCPResourcesTool(const platform::Con
   return result;
 }
 
-platform::Result<tool::Result> Runtime::readMCPResourceTool(const platform::Context& ctx,
+platform::Result<tool::Result> McpServers::readMCPResourceTool(const platform::Context& ctx,
                                                             const tool::Request& request) {
   const jsonvalue::Object& input = request.Input;
   std::optional<std::string> bad = stringInputError(input, "server");
@@ -181,7 +177,7 @@ platform::Result<tool::Result> Runtime::readMCPResourceTool(const platform::Cont
   return result;
 }
 
-platform::Result<tool::Result> Runtime::readMCPResultTool(const platform::Context&, const tool::Request& request) {
+platform::Result<tool::Result> McpServers::readMCPResultTool(const platform::Context&, const tool::Request& request) {
   const jsonvalue::Object& input = request.Input;
   std::optional<std::string> bad = stringInputError(input, "result_ref");
   const std::string ref = stringInput(input, "result_ref");
@@ -198,14 +194,10 @@ platform::Result<tool::Result> Runtime::readMCPResultTool(const platform::Contex
     }
   }
   if (bad) return readResultError(std::string(kInvalidInput), *bad);
-  if (!mcp_) return readResultError("result_read_failed", "runtime: mcp registry is not configured");
-  std::string projectRoot;
-  {
-    std::shared_lock lock(mu_);
-    projectRoot = RuntimeProjectRoot(config_);
-  }
+  if (!registry_) return readResultError("result_read_failed", "runtime: mcp registry is not configured");
+  const std::string projectRoot = sessionProjectRoot();
   auto [owner, session] = mcpResultScope();
-  auto page = mcp_->ReadResult(projectRoot, owner, session, ref, stringInput(input, "selector"),
+  auto page = registry_->ReadResult(projectRoot, owner, session, ref, stringInput(input, "selector"),
                                stringInput(input, "cursor"), limit);
   if (!page) return readResultError(mcpclient::ResultReadErrorCode(page.error()), page.error().message());
   jsonvalue::Object record = page->ToMap();
@@ -225,14 +217,14 @@ platform::Result<tool::Result> Runtime::readMCPResultTool(const platform::Contex
 }
 
 // The model reads a stored large result back page by page.
-void Runtime::installMCPResultHandler() {
+void McpServers::installMCPResultHandler() {
   if (!tools_) return;
-  tools_->catalog().SetBuiltinHandler("read_result", [weak = weak_from_this()](const platform::Context& ctx,
-                                                                    const tool::Request& request)
+  tools_->catalog().SetBuiltinHandler("read_result", [weak = holder_, self = this](const platform::Context& ctx,
+                                                                                   const tool::Request& request)
                                                -> platform::Result<tool::Result> {
-    auto rt = weak.lock();
-    if (!rt) return tool::ErrorResult("runtime: session is closed");
-    return rt->readMCPResultTool(ctx, request);
+    auto alive = weak.lock();
+    if (!alive) return tool::ErrorResult("runtime: session is closed");
+    return self->readMCPResultTool(ctx, request);
   });
 }
 

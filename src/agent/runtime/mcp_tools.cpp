@@ -7,8 +7,8 @@
 #include <chrono>
 
 #include "agent/runtime/facts.h"
+#include "agent/runtime/mcp_servers.h"
 #include "agent/runtime/mcp_tools_internal.h"
-#include "agent/runtime/runtime.h"
 #include "mcp/client/auth_handoff.h"
 #include "mcp/client/tool_calls.h"
 #include "platform/scope/scope_exit.h"
@@ -16,6 +16,8 @@
 #include "protocol/jsonvalue/accessors.h"
 #include "protocol/jsonvalue/clone.h"
 #include "protocol/jsonvalue/codec.h"
+#include "session/recorder.h"
+#include "tool/executor/runtime.h"
 #include "tool/result_message.h"
 
 namespace quarn::runtime {
@@ -121,11 +123,11 @@ std::vector<protocol::ResultContentBlock> decodeMCPResultContentBlocks(const jso
   return out;
 }
 
-std::pair<std::string, std::string> Runtime::mcpResultScope() const {
+std::pair<std::string, std::string> McpServers::mcpResultScope() const {
   std::string owner;
   std::string configDir;
   {
-    std::shared_lock lock(mu_);
+    std::shared_lock lock(configMu_);
     if (auto it = config_.Env.find(kRuntimeUserIDEnv); it != config_.Env.end()) owner = platform::TrimSpace(it->second);
     configDir = platform::TrimSpace(config_.ConfigDir);
   }
@@ -133,23 +135,19 @@ std::pair<std::string, std::string> Runtime::mcpResultScope() const {
   return {owner, session_ ? platform::TrimSpace(session_->CurrentSessionID("")) : std::string()};
 }
 
-MCPToolCall Runtime::runMCPTool(const platform::Context& parent,
-                                                  const mcpclient::ToolDescriptor& descriptor,
-                                                  const tool::Request& request) {
-  auto mcp = mcp_;
+MCPToolCall McpServers::runMCPTool(const platform::Context& parent, const mcpclient::ToolDescriptor& descriptor,
+                                   const tool::Request& request) {
+  auto mcp = registry_;
   if (!mcp) return {.Result = tool::ErrorResult("runtime: mcp registry is not configured"), .Failed = true};
   auto bounded = platform::WithTimeout(parent, mcpclient::ToolTimeout().ToChrono());
-  std::function<void()> unregister = registerHostToolCall(bounded.ctx, request.ToolUseID);
+  std::function<void()> unregister =
+      registerHostToolCall_ ? registerHostToolCall_(bounded.ctx, request.ToolUseID) : std::function<void()>();
   // The registration goes first, then the time-limited context.
   platform::ScopeExit release([&unregister, cancel = bounded.cancel] {
     if (unregister) unregister();
     cancel();
   });
-  std::string projectRoot;
-  {
-    std::shared_lock lock(mu_);
-    projectRoot = RuntimeProjectRoot(config_);
-  }
+  const std::string projectRoot = sessionProjectRoot();
   const std::string& server = descriptor.ServerName;
   const std::string& name = descriptor.Name;
   auto output = mcp->CallToolWithURLRetryOutput(bounded.ctx, server, name, [&](const platform::Context& ctx) {
@@ -171,9 +169,9 @@ MCPToolCall Runtime::runMCPTool(const platform::Context& parent,
   return {.Result = std::move(result), .Failed = false};
 }
 
-std::optional<mcpclient::ServerConfig> Runtime::mcpServerConfig(std::string_view name) const {
-  if (!mcp_) return std::nullopt;
-  auto servers = mcp_->Snapshot();
+std::optional<mcpclient::ServerConfig> McpServers::mcpServerConfig(std::string_view name) const {
+  if (!registry_) return std::nullopt;
+  auto servers = registry_->Snapshot();
   auto it = servers.find(name);
   if (it == servers.end()) return std::nullopt;
   return it->second.Config;
@@ -193,7 +191,7 @@ tool::Result buildMCPAuthToolResult(std::string_view status, std::string_view me
   return result;
 }
 
-tool::Result Runtime::mcpAuthenticateTool(const platform::Context& ctx, const std::string& server) {
+tool::Result McpServers::mcpAuthenticateTool(const platform::Context& ctx, const std::string& server) {
   std::string transport = platform::TrimSpace(mcpServerConfig(server).value_or(mcpclient::ServerConfig{}).Type);
   if (transport.empty()) transport = "stdio";
   if (transport == kProxyTransport) {
@@ -209,8 +207,8 @@ tool::Result Runtime::mcpAuthenticateTool(const platform::Context& ctx, const st
   if (transport == "http" || transport == "streamable-http" || transport == "sse") {
     MCPAuthenticateHandler handler;
     {
-      std::shared_lock lock(mu_);
-      handler = mcpAuthHandler_;
+      std::lock_guard lock(mu_);
+      handler = authHandler_;
     }
     if (!handler) {
       return buildMCPAuthToolResult("error",
@@ -239,13 +237,14 @@ tool::Result Runtime::mcpAuthenticateTool(const platform::Context& ctx, const st
                                 "");
 }
 
-void Runtime::syncMCPTools() {
-  if (!tools_ || !mcp_) return;
+void McpServers::syncMCPTools() {
+  if (!tools_ || !registry_) return;
   catalog::MCPToolMap tools;
-  std::weak_ptr<Runtime> weak = weak_from_this();
-  for (const auto& [server, snapshot] : mcp_->Snapshot()) {  // ordered by name bytes
+  std::weak_ptr<const void> weak = holder_;
+  McpServers* self = this;
+  for (const auto& [server, snapshot] : registry_->Snapshot()) {  // ordered by name bytes
     std::vector<tool::Definition> definitions;
-    for (mcpclient::ToolDescriptor& descriptor : mcp_->ToolDescriptorsForServer(server)) {
+    for (mcpclient::ToolDescriptor& descriptor : registry_->ToolDescriptorsForServer(server)) {
       tool::Definition d;
       d.Name = mcpclient::ToolDefinitionName(snapshot.Config, descriptor);
       d.Description = mcpclient::ToolPromptDescription(descriptor.Description);
@@ -260,47 +259,50 @@ void Runtime::syncMCPTools() {
       d.SourceServer = descriptor.ServerName.empty() ? server : descriptor.ServerName;
       const bool registryTool = descriptor.RawName.empty();
       if (registryTool && descriptor.Name == mcpclient::kListMcpResourcesTool) {
-        d.Handler = [weak](const platform::Context& ctx, const tool::Request& request) -> platform::Result<tool::Result> {
-          auto rt = weak.lock();
-          if (!rt) return tool::ErrorResult("runtime: session is closed");
-          return rt->listMCPResourcesTool(ctx, request);
+        d.Handler = [weak, self](const platform::Context& ctx,
+                                 const tool::Request& request) -> platform::Result<tool::Result> {
+          auto alive = weak.lock();
+          if (!alive) return tool::ErrorResult("runtime: session is closed");
+          return self->listMCPResourcesTool(ctx, request);
         };
       } else if (registryTool && descriptor.Name == mcpclient::kReadMcpResourceTool) {
-        d.Handler = [weak](const platform::Context& ctx, const tool::Request& request) -> platform::Result<tool::Result> {
-          auto rt = weak.lock();
-          if (!rt) return tool::ErrorResult("runtime: session is closed");
-          return rt->readMCPResourceTool(ctx, request);
+        d.Handler = [weak, self](const platform::Context& ctx,
+                                 const tool::Request& request) -> platform::Result<tool::Result> {
+          auto alive = weak.lock();
+          if (!alive) return tool::ErrorResult("runtime: session is closed");
+          return self->readMCPResourceTool(ctx, request);
         };
       } else if (annotationTrue(descriptor.Annotations, mcpclient::kAnnotationAuthenticationTool)) {
-        d.Handler = [weak, name = d.SourceServer](const platform::Context& ctx,
-                                                  const tool::Request&) -> platform::Result<tool::Result> {
-          auto rt = weak.lock();
-          if (!rt) return tool::ErrorResult("runtime: session is closed");
-          return rt->mcpAuthenticateTool(ctx, name);
+        d.Handler = [weak, self, name = d.SourceServer](const platform::Context& ctx,
+                                                        const tool::Request&) -> platform::Result<tool::Result> {
+          auto alive = weak.lock();
+          if (!alive) return tool::ErrorResult("runtime: session is closed");
+          return self->mcpAuthenticateTool(ctx, name);
         };
       } else {
         auto bound = std::make_shared<const mcpclient::ToolDescriptor>(std::move(descriptor));
         d.RequiresPermission = true;
-        d.Handler = [weak, bound](const platform::Context& ctx,
-                                  const tool::Request& request) -> platform::Result<tool::Result> {
-          auto rt = weak.lock();
-          if (!rt) return tool::ErrorResult("runtime: session is closed");
-          auto [result, failed] = rt->runMCPTool(ctx, *bound, request);
-          if (failed) rt->syncMCPTools();
+        d.Handler = [weak, self, bound](const platform::Context& ctx,
+                                        const tool::Request& request) -> platform::Result<tool::Result> {
+          auto alive = weak.lock();
+          if (!alive) return tool::ErrorResult("runtime: session is closed");
+          auto [result, failed] = self->runMCPTool(ctx, *bound, request);
+          if (failed) self->syncMCPTools();
           return std::move(result);
         };
-        d.StreamingHandler = [weak, bound](const platform::Context& ctx, const tool::Request& request,
-                                           const tool::ProgressCallback& progress) -> platform::Result<tool::Result> {
-          auto rt = weak.lock();
-          if (!rt) return tool::ErrorResult("runtime: session is closed");
+        d.StreamingHandler = [weak, self, bound](const platform::Context& ctx, const tool::Request& request,
+                                                 const tool::ProgressCallback& progress)
+            -> platform::Result<tool::Result> {
+          auto alive = weak.lock();
+          if (!alive) return tool::ErrorResult("runtime: session is closed");
           const auto started = std::chrono::steady_clock::now();
           emitMCPToolProgress(progress, request.ToolUseID, "started", started, *bound);
-          auto [result, failed] = rt->runMCPTool(ctx, *bound, request);
+          auto [result, failed] = self->runMCPTool(ctx, *bound, request);
           emitMCPToolProgress(progress, request.ToolUseID, failed ? "failed" : "completed", started, *bound);
           // A failed call may have changed the server's status (a lost
           // session, a needed authentication): the model's tool list
           // follows at once, not only at the next turn.
-          if (failed) rt->syncMCPTools();
+          if (failed) self->syncMCPTools();
           return std::move(result);
         };
       }
@@ -309,7 +311,7 @@ void Runtime::syncMCPTools() {
     if (!definitions.empty()) tools.emplace(server, std::move(definitions));
   }
   tools_->catalog().ReplaceAllMCPTools(tools);
-  tools_->catalog().ReplaceMCPCommands(mcp_->MergedDiscovery().Commands);
+  tools_->catalog().ReplaceMCPCommands(registry_->MergedDiscovery().Commands);
 }
 
 }  // namespace quarn::runtime

@@ -9,7 +9,10 @@
 #include <chrono>
 
 #include "agent/runtime/permission_review_internal.h"
-#include "agent/runtime/runtime.h"
+#include "agent/context/state.h"
+#include "agent/runtime/bootstrap/state.h"
+#include "agent/runtime/session_permissions.h"
+#include "agent/runtime/turn.h"
 #include "agent/runtime/system_messages.h"
 #include "agent/runtime/system_messages_internal.h"
 #include "platform/crypto/crypto.h"
@@ -230,10 +233,11 @@ std::optional<std::array<uint8_t, 32>> networkReviewKey(uint64_t revision, std::
 
 // ---- The runtime's side ------------------------------------------------------
 
-permission::Review Runtime::assessPermission(const platform::Context& ctx, const PermissionReviewContext& review,
+permission::Review SessionPermissions::assessPermission(const platform::Context& ctx, const PermissionReviewContext& review,
                                              const permission::Request& request) {
   const std::shared_ptr<provider::Client>& client = review.config.Provider;
-  if (!client || !conversation_) return needsApprovalReview(kReviewFailed);
+  std::shared_ptr<context::State> conversation = conversation_ ? conversation_() : nullptr;
+  if (!client || !conversation) return needsApprovalReview(kReviewFailed);
   std::vector<jsonvalue::Object> entries;
   if (bootstrap_) {
     std::optional<std::string> instructions = bootstrap_->CachedInstructionContent();
@@ -243,7 +247,7 @@ permission::Review Runtime::assessPermission(const platform::Context& ctx, const
   }
   const bool webAccess = request.ToolName == "WebFetch" || request.ToolName == "WebSearch";
   std::string history;
-  conversation_->VisitMutableMessages([&](const protocol::ReceivedMessage& message) {
+  conversation->VisitMutableMessages([&](const protocol::ReceivedMessage& message) {
     appendPermissionReviewTranscript(message, entries);
     if (webAccess) {
       history.append(jsonvalue::Encode(jsonvalue::Value(message.Raw)).value_or(std::string()));
@@ -253,10 +257,10 @@ permission::Review Runtime::assessPermission(const platform::Context& ctx, const
   });
   std::string model;
   {
-    std::shared_lock lock(mu_);
+    std::shared_lock lock(configMu_);
     model = config_.Model.EffectiveModel();
   }
-  if (platform::IsBlank(model)) model = conversation_->Model().EffectiveModel();
+  if (platform::IsBlank(model)) model = conversation->Model().EffectiveModel();
   auto built = permissionReviewRequest(model, review.config.SessionID, entries, request);
   if (!built) return needsApprovalReview(kReviewEvidenceTooLarge);
 
@@ -280,8 +284,10 @@ permission::Review Runtime::assessPermission(const platform::Context& ctx, const
   for (const provider::Message& message : built->Messages) {
     messages.Append(jsonvalue::Value(jsonvalue::Object{{"role", message.Role}, {"content", message.Content}}));
   }
-  RecordClassifierRequest(jsonvalue::Value(
-      jsonvalue::Object{{"model", built->Model}, {"system", built->System}, {"messages", std::move(messages)}}));
+  if (recordClassifierRequest_) {
+    recordClassifierRequest_(jsonvalue::Value(
+        jsonvalue::Object{{"model", built->Model}, {"system", built->System}, {"messages", std::move(messages)}}));
+  }
   const auto started = std::chrono::steady_clock::now();
   auto verdict = generatePermissionReview(bounded.ctx, *client, *built);
   if (bootstrap_) {
@@ -303,7 +309,7 @@ permission::Review Runtime::assessPermission(const platform::Context& ctx, const
   return *verdict;
 }
 
-platform::Result<permission::Decision> Runtime::reviewPermission(const platform::Context& ctx,
+platform::Result<permission::Decision> SessionPermissions::reviewPermission(const platform::Context& ctx,
                                                                  const permission::Handler& host,
                                                                  const permission::Request& request) {
   auto toHost = [&](const permission::Request& ask) -> platform::Result<permission::Decision> {
@@ -311,7 +317,7 @@ platform::Result<permission::Decision> Runtime::reviewPermission(const platform:
     return permission::Deny(std::string(kReviewNeedsHuman), false);
   };
   const PermissionReviewContext* review = ctx.Value(permissionReviewContextKey);
-  if (review == nullptr || CurrentPermissionMode(review->config.PermissionMode) != permission::kModeAuto ||
+  if (review == nullptr || currentPermissionMode_(review->config.PermissionMode) != permission::kModeAuto ||
       !autoReviewEligible(request)) {
     return toHost(request);
   }
@@ -341,7 +347,7 @@ platform::Result<permission::Decision> Runtime::reviewPermission(const platform:
     }
   }
   if (verdict.Status == kReviewApproved &&
-      CurrentPermissionMode(review->config.PermissionMode) == permission::kModeAuto) {
+      currentPermissionMode_(review->config.PermissionMode) == permission::kModeAuto) {
     permission::Decision allow;
     allow.Behavior = std::string(permission::kBehaviorAllow);
     allow.ByReviewer = true;

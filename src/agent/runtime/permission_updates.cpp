@@ -204,13 +204,24 @@ platform::Result<void> updateRuntimeSettingsFile(std::string_view path,
   });
 }
 
-// ---- The runtime's side ------------------------------------------------------
+// ---- The session's side ------------------------------------------------------
 
-std::optional<std::string> Runtime::permissionSettingsPath(std::string_view destination) const {
+SessionPermissions::SessionPermissions(Deps deps)
+    : config_(deps.RuntimeConfig),
+      configMu_(deps.ConfigMu),
+      hostState_(std::move(deps.HostState)),
+      tools_(std::move(deps.Tools)),
+      bootstrap_(std::move(deps.Bootstrap)),
+      settingsConfig_(std::move(deps.SettingsConfig)),
+      conversation_(std::move(deps.Conversation)),
+      currentPermissionMode_(std::move(deps.CurrentPermissionMode)),
+      recordClassifierRequest_(std::move(deps.RecordClassifierRequest)) {}
+
+std::optional<std::string> SessionPermissions::permissionSettingsPath(std::string_view destination) const {
   std::string configDir;
   std::string projectRoot;
   {
-    std::shared_lock lock(mu_);
+    std::shared_lock lock(configMu_);
     configDir = config_.ConfigDir;
     projectRoot = RuntimeProjectRoot(config_);
   }
@@ -226,12 +237,12 @@ std::optional<std::string> Runtime::permissionSettingsPath(std::string_view dest
                                                                               : kSettingsFileName);
 }
 
-bool Runtime::allowManagedPermissionRulesOnly() const {
+bool SessionPermissions::allowManagedPermissionRulesOnly() const {
   const jsonvalue::Value& flag = config::ReadManagedSettings().Get(kManagedRulesOnlyKey);
   return flag.IsBool() && flag.AsBool();
 }
 
-platform::Result<void> Runtime::persistPermissionUpdates(const std::vector<permission::Update>& updates) {
+platform::Result<void> SessionPermissions::persistPermissionUpdates(const std::vector<permission::Update>& updates) {
   const bool managedOnly = allowManagedPermissionRulesOnly();
   std::map<std::string, std::vector<permission::Update>, std::less<>> byFile;
   for (const permission::Update& update : updates) {
@@ -242,7 +253,7 @@ platform::Result<void> Runtime::persistPermissionUpdates(const std::vector<permi
   }
   std::string projectRoot;
   {
-    std::shared_lock lock(mu_);
+    std::shared_lock lock(configMu_);
     projectRoot = RuntimeProjectRoot(config_);
   }
   // Every file is checked before any is written.
@@ -256,7 +267,7 @@ platform::Result<void> Runtime::persistPermissionUpdates(const std::vector<permi
   }
   std::string configDir;
   {
-    std::shared_lock lock(mu_);
+    std::shared_lock lock(configMu_);
     configDir = config::Resolve(config_.ConfigDir);
   }
   for (const auto& [path, group] : byFile) {
@@ -300,9 +311,9 @@ std::vector<std::string> permissionContextDirectories(const jsonvalue::Object& c
 
 }  // namespace
 
-void Runtime::refreshToolPermissionRulesFromHostState() { refreshPermissionRules(true); }
+void SessionPermissions::refreshToolPermissionRulesFromHostState() { refreshPermissionRules(true); }
 
-void Runtime::InheritSessionPermissions(const Runtime& parent) {
+void SessionPermissions::InheritSessionPermissions(const SessionPermissions& parent) {
   if (!hostState_ || !parent.hostState_) return;
   const jsonvalue::Object from = parent.hostState_->Snapshot().ToolPermissionContext;
   hostState_->Update([&](hoststate::State& state) {
@@ -327,9 +338,9 @@ void Runtime::InheritSessionPermissions(const Runtime& parent) {
   refreshPermissionRules(true);
 }
 
-void Runtime::RefreshPermissionRulesFromSettings() { refreshPermissionRules(false); }
+void SessionPermissions::RefreshPermissionRulesFromSettings() { refreshPermissionRules(false); }
 
-void Runtime::refreshPermissionRules(bool force) {
+void SessionPermissions::refreshPermissionRules(bool force) {
   if (!tools_) {
     if (force) permissionReviewRevision_.fetch_add(1);
     return;
@@ -337,7 +348,7 @@ void Runtime::refreshPermissionRules(bool force) {
   // Copied once a reading begins, for all of its steps.
   std::optional<Config> config;
   auto current = [&]() -> const Config& {
-    if (!config) config = settingsConfig();
+    if (!config) config = settingsConfig_();
     return *config;
   };
   settingsRules_.Refresh(
@@ -349,7 +360,7 @@ void Runtime::refreshPermissionRules(bool force) {
       force);
 }
 
-std::vector<settings::SourceFile> Runtime::permissionSettingsFiles(const Config& config) const {
+std::vector<settings::SourceFile> SessionPermissions::permissionSettingsFiles(const Config& config) const {
   std::vector<settings::SourceFile> files = settings::SourceFiles(RuntimeSettingsLoadOptions(config));
   // The managed files are watched; a change of the folder tells of a
   // drop-in added or taken away.
@@ -363,7 +374,7 @@ std::vector<settings::SourceFile> Runtime::permissionSettingsFiles(const Config&
   return files;
 }
 
-void Runtime::installPermissionRules(const Config& config, const settings::Snapshot& snapshot, bool changed) {
+void SessionPermissions::installPermissionRules(const Config& config, const settings::Snapshot& snapshot, bool changed) {
   SettingsPermissionRules rules = PermissionRulesFromSettings(config, snapshot);
   const executor::PermissionConfig& options = config.Tools.Permission;
   std::vector<std::string> allow = tool::AppendUniqueStrings(options.AllowedTools, rules.Allow);
@@ -393,7 +404,7 @@ void Runtime::installPermissionRules(const Config& config, const settings::Snaps
   tools_->permissions().SetPermissionRules(allow, deny, ask, directories);
 }
 
-platform::Result<void> Runtime::ApplyPermissionUpdates(const platform::Context&,
+platform::Result<void> SessionPermissions::ApplyPermissionUpdates(const platform::Context&,
                                                        const std::vector<permission::Update>& updates) {
   if (updates.empty()) return {};
   const std::vector<permission::Update> copies = updates;

@@ -1,18 +1,23 @@
-// The runtime's side of commands and permissions: the settings' default
-// mode (the review is in permission_review.cpp, updates in
-// permission_updates.cpp).
+// The session's permissions: the settings' default mode (the review is in
+// permission_review.cpp, updates in permission_updates.cpp).
 
 #include "agent/runtime/commands.h"
-#include "agent/runtime/runtime.h"
+#include "agent/runtime/hoststate/store.h"
+#include "agent/runtime/session_permissions.h"
 #include "agent/runtime/tool_config.h"
 #include "config/settings/credential_guard.h"
 #include "platform/text/text.h"
+#include "tool/executor/runtime.h"
 
 namespace quarn::runtime {
 
-void Runtime::applySettingsDefaultPermissionMode() {
+void SessionPermissions::applySettingsDefaultPermissionMode() {
   if (!hostState_ || !platform::IsBlank(hostState_->Snapshot().ToolPermissionMode)) return;
-  const Config config = ConfigSnapshot();
+  Config config;
+  {
+    std::shared_lock lock(configMu_);
+    config = CloneConfig(config_);
+  }
   SettingsPermissionRules rules = PermissionRulesFromSettings(config);
   std::string mode = std::move(rules.DefaultMode);
   if (mode.empty()) return;
@@ -22,11 +27,6 @@ void Runtime::applySettingsDefaultPermissionMode() {
   }
   hostState_->SetPermissionMode(mode);
   if (tools_) tools_->permissions().SetPermissionMode(mode);
-}
-
-void Runtime::ClearMCPNeedsAuth(std::string_view serverName) {
-  if (mcp_) mcp_->ClearNeedsAuth(serverName);
-  syncMCPTools();
 }
 
 }  // namespace quarn::runtime

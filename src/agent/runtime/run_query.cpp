@@ -119,7 +119,7 @@ loop::RunOptions Runtime::queryRunOptions(const platform::Context&, const QueryC
     // After each tool round: a file the tools touched may have revealed
     // skills, and the request that carries the results announces them.
     options.RefreshTools = [this, permissionContextFunc, sessionID] {
-      syncMCPTools();
+      mcpServers_->syncMCPTools();
       const loop::PermissionContext current = permissionContextFunc();
       surfaceDeferredToolCatalog(sessionID, current);
       surfaceSkillListing(sessionID, current);

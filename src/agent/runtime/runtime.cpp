@@ -75,10 +75,33 @@ struct RuntimeAssembly {
     runtime.hookRuns_.ReplaceInstructionFiles(std::move(loadedInstructions));
     runtime.loadInstructions_ = std::move(loadInstructions);
     runtime.compactState_ = std::move(compactState);
-    runtime.mcp_ = std::move(mcp);
     runtime.project_ = std::move(project);
     runtime.session_ = std::move(session);
     runtime.tools_ = std::move(tools);
+    Runtime* rt = &runtime;
+    runtime.mcpServers_ = std::make_unique<McpServers>(McpServers::Deps{
+        .Registry = std::move(mcp),
+        .RuntimeConfig = runtime.config_,
+        .ConfigMu = runtime.mu_,
+        .Tools = runtime.tools_,
+        .Session = runtime.session_,
+        .CompactState = runtime.compactState_,
+        .Conversation = [rt] { return rt->conversation_; },
+        .RegisterHostToolCall = [rt](const platform::Context& ctx,
+                                     std::string_view toolUseID) { return rt->registerHostToolCall(ctx, toolUseID); },
+        .Holder = runtime.weak_from_this(),
+    });
+    runtime.sessionPermissions_ = std::make_unique<SessionPermissions>(SessionPermissions::Deps{
+        .RuntimeConfig = runtime.config_,
+        .ConfigMu = runtime.mu_,
+        .HostState = runtime.hostState_,
+        .Tools = runtime.tools_,
+        .Bootstrap = runtime.bootstrap_,
+        .SettingsConfig = [rt] { return rt->settingsConfig(); },
+        .Conversation = [rt] { return rt->conversation_; },
+        .CurrentPermissionMode = [rt](std::string_view mode) { return rt->CurrentPermissionMode(mode); },
+        .RecordClassifierRequest = [rt](const jsonvalue::Value& request) { rt->RecordClassifierRequest(request); },
+    });
   }
 };
 
@@ -216,7 +239,7 @@ platform::Result<RuntimeAssembly> RuntimeAssembly::build(const std::shared_ptr<R
   tools.Permission.ReviewHandler = [weak, host = tools.Permission.Handler](
                                        const platform::Context& ctx,
                                        const permission::Request& request) -> platform::Result<permission::Decision> {
-    if (auto rt = weak.lock()) return rt->reviewPermission(ctx, host, request);
+    if (auto rt = weak.lock()) return rt->sessionPermissions().reviewPermission(ctx, host, request);
     if (host) return host(ctx, request);
     return platform::Fail("runtime: runtime is closed");
   };
@@ -314,7 +337,7 @@ platform::Result<RuntimeAssembly> RuntimeAssembly::build(const std::shared_ptr<R
           -> platform::Result<mcpclient::ConnectedServer> {
         auto rt = weak.lock();
         if (!rt) return platform::Fail(std::string(mcpclient::kErrConnectorMissing));
-        return rt->connectMCPServer(ctx, name, server);
+        return rt->mcpServers().connectMCPServer(ctx, name, server);
       },
       .ConfigDir = config.ConfigDir,
       .ElicitationHandler = mcpElicitationHandler(config),
@@ -344,14 +367,14 @@ platform::Result<std::shared_ptr<Runtime>> Runtime::New(Config config, Collabora
   runtime->memoryJobs_ =
       std::make_unique<MemoryJobs>(RuntimeAssembly::memoryJobLinks(*runtime), std::move(assembly->sessionSummary));
   if (auto memory = runtime->memoryJobs_->InitializeStore(); !memory) return std::unexpected(memory.error());
-  runtime->applySettingsDefaultPermissionMode();
+  runtime->sessionPermissions_->applySettingsDefaultPermissionMode();
   // The first reading: what each settings file gives now is what a file that
   // breaks later keeps.
-  runtime->refreshPermissionRules(false);
+  runtime->sessionPermissions_->refreshPermissionRules(false);
   runtime->installConversationAndQuery(std::move(assembly->resumeLog));
   if (runtime->tools_) runtime->installCtxInspectHandler();
-  runtime->installMCPResultHandler();
-  runtime->syncMCPTools();
+  runtime->mcpServers_->installMCPResultHandler();
+  runtime->mcpServers_->syncMCPTools();
   return runtime;
 }
 
@@ -365,7 +388,7 @@ platform::Result<void> Runtime::DrainMemoryMaintenance(const platform::Context& 
 
 void Runtime::Close() {
   std::call_once(closeOnce_, [this] {
-    if (mcp_) mcp_->Close();
+    if (auto mcp = mcpServers_->Registry()) mcp->Close();
     // Background hooks do not outlive the session.
     if (tools_) tools_->commandHooks().CloseCommandHooks();
     // Nor do background commands: their process groups are killed here.
@@ -388,7 +411,7 @@ void Runtime::installConversationAndQuery(std::optional<session::Log> resumed) {
     ttl = platform::TrimSpace(config.ForkCacheContext->PromptCacheTTL);
   }
   conversation_ = context::New(context::Config{.Bootstrap = bootstrap_,
-                                               .MCP = mcp_,
+                                               .MCP = mcpServers_->Registry(),
                                                .CompactState = compactState_,
                                                .Model = config.Model,
                                                .Project = project_,

@@ -5,15 +5,17 @@
 // operations it needs. Its member functions live in files named after their
 // concern; what a concern keeps from one turn to the next is a class of its
 // own with its own lock: the memory work with its jobs' queues and pool
-// (MemoryJobs), what the listings told the model (SurfacedListings), the
+// (MemoryJobs), the MCP servers with their tools and announced instructions
+// (McpServers), what the listings told the model (SurfacedListings), the
 // once-only lifecycle hooks (LifecycleHookRuns), the host's live MCP tool
 // calls (HostToolCalls), the skill turn's allow rules (SkillTurnRules), the
-// announced MCP instructions (AnnouncedMCPInstructions) and the start-up's
-// git facts (GitPrefetch).
+// permission rules with their updates and review (SessionPermissions) and
+// the start-up's git facts (GitPrefetch).
 //
-// Locks: mu_ guards config_, mcpAuthHandler_ and hookInitialization_. No
-// lock is held across a model call, a hook, a host callback or a call into
-// a collaborator that may call back. The collaborators guard themselves.
+// Locks: mu_ guards config_ and hookInitialization_; McpServers and
+// SessionPermissions read config_ under it. No lock is held across a model
+// call, a hook, a host callback or a call into a collaborator that may call
+// back. The collaborators guard themselves.
 
 #include <atomic>
 #include <cstdint>
@@ -40,9 +42,9 @@
 #include "agent/runtime/host_tool_calls.h"
 #include "agent/runtime/hoststate/store.h"
 #include "agent/runtime/lifecycle_hook_runs.h"
-#include "agent/runtime/mcp_reminders.h"
+#include "agent/runtime/mcp_servers.h"
 #include "agent/runtime/memory_jobs.h"
-#include "agent/runtime/settings_rule_watch.h"
+#include "agent/runtime/session_permissions.h"
 #include "agent/runtime/skill_turn_rules.h"
 #include "agent/runtime/surfaced_listings.h"
 #include "agent/runtime/turn.h"
@@ -72,13 +74,6 @@ struct ContextUsageReport;
 // success); emits the query's end diagnostic.
 using QueryDiagnosticFinish =
     std::function<void(const loop::QueryResult& result, const platform::Error* err)>;
-
-// One MCP tool call's result; Failed is set when the call itself failed (not
-// when the server marked its answer as an error).
-struct MCPToolCall {
-  tool::Result Result;
-  bool Failed = false;
-};
 
 struct ServerInfoResult {
   std::vector<protocol::SlashCommandInfo> Commands;
@@ -126,7 +121,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::shared_ptr<executor::Runtime> Tools() const { return tools_; }
   std::shared_ptr<bootstrap::State> Bootstrap() const { return bootstrap_; }
   std::shared_ptr<hoststate::Store> HostState() const { return hostState_; }
-  std::shared_ptr<mcpclient::Registry> MCP() const { return mcp_; }
+  McpServers& mcpServers() { return *mcpServers_; }
+  const McpServers& mcpServers() const { return *mcpServers_; }
+  SessionPermissions& sessionPermissions() { return *sessionPermissions_; }
+  const SessionPermissions& sessionPermissions() const { return *sessionPermissions_; }
   loop::Loop* Query() const { return query_.get(); }
   executor::PermissionContext EffectivePermissionContext(executor::PermissionContext base) const;
   std::string CurrentPermissionMode(std::string_view mode) const;
@@ -137,8 +135,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Rewinds (or in a dry run previews) the session's files to their
   // checkpoint at |userMessageID|, through the transcript store.
   platform::Result<session::RewindOutcome> TryRewindFiles(std::string_view userMessageID, bool dryRun) const;
-  void SetMCPAuthenticateHandler(MCPAuthenticateHandler handler);
-  uint64_t PermissionReviewRevision() const { return permissionReviewRevision_.load(); }
 
   // --- The turn --------------------------------------------------------------
   // Prepares one user message of the host: once-only lifecycle hooks, a
@@ -208,19 +204,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Applies the flag settings and their permission rules at once; settings
   // whose permissions cannot hold are refused whole.
   platform::Result<void> ApplyFlagSettings(const jsonvalue::Object& settings);
-  // The rules, directories and their sources the host gave |parent|'s
-  // session, as this (a subagent's) runtime's own: a child judges its calls
-  // by what its parent holds.
-  void InheritSessionPermissions(const Runtime& parent);
-  // Brings the executor's rules up to date with the settings files: one
-  // look at each file, and a new reading only when one changed.
-  void RefreshPermissionRulesFromSettings();
-  // The values of each settings file at its last good reading, by source
-  // name: a file that turns broken keeps these rules in force.
-  std::vector<std::pair<std::string, jsonvalue::Object>> LastGoodSettingsFiles() const {
-    return settingsRules_.LastGood();
-  }
-  void ApplyMCPClearAuthResponse(std::string_view serverName, const jsonvalue::Object& response);
 
   // --- Initialize request and coordinator mode ------------------------------
   protocol::ControlRequest BuildInitializeRequest() const;
@@ -238,28 +221,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                                                       const jsonvalue::Object& input);
 
   // --- Commands and permissions (their own subsystem) -----------------------
-  void ClearMCPNeedsAuth(std::string_view serverName);
-  // The MCP registry's servers and their tools.
-  void ReplaceMCP(const jsonvalue::Object& serialized, mcpclient::LocalServers localServers);
-  platform::Result<void> ConnectMCPServers(const platform::Context& ctx);
   // Begins the system prompt's git facts beside the rest of the start-up;
   // the first prompt takes them when its directory is the same.
   void PrefetchGitStatus();
-  void ToggleMCPServer(std::string_view name, bool enabled);
-  platform::Result<void> ReconnectMCPServer(const platform::Context& ctx, std::string_view name);
-  // Each changes the registry and publishes the servers' tools again.
-  void SyncMCPDiscovery(std::string_view name, const mcpclient::Discovery& discovery);
-  void SetMCPServerStatus(std::string_view name, std::string_view status, std::string_view error);
-  void MarkMCPNeedsAuth(std::string_view name);
-  // The contents of one resource, read in the session's project scope.
-  platform::Result<std::vector<mcpclient::ReadResourceContent>> ReadMCPResource(const platform::Context& ctx,
-                                                                                std::string_view server,
-                                                                                std::string_view uri);
-  // Writes each update into the settings file of its destination, applies
-  // it to the host state and computes the executor's rules again. A file
-  // that cannot be read or written ends it with nothing else changed.
-  platform::Result<void> ApplyPermissionUpdates(const platform::Context& ctx,
-                                                const std::vector<permission::Update>& updates);
   // The prompt-cache identity a child runtime inherits.
   ForkCacheContext ForkCacheContextSnapshot() const;
   // The PreCompact hooks with the trigger ("manual", else "auto") and the
@@ -368,7 +332,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                                                                               std::string_view args,
                                                                               std::string_view sessionID);
   void applyPromptCommandShadow(const std::optional<PromptCommandShadow>& shadow);
-  platform::Result<void> recordMCPInstructionsDeltaForTurn(std::string_view sessionID);
 
   // Lifecycle hooks, each through the executor's RunCommandHooks.
   std::string lifecycleSessionID(std::string_view explicitID) const;
@@ -496,9 +459,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void refreshAsyncAgentCompactAttachments(std::string_view sessionID);
   void refreshAgentListingCompactAttachments(std::string_view sessionID,
                                              const loop::PermissionContext& permissions);
-  void refreshMCPInstructionsCompactAttachments(std::string_view sessionID);
-  // Ready, enabled servers by configured name (else registry key).
-  std::set<std::string, std::less<>> connectedMCPServerNames() const;
   void refreshPlanCompactAttachments(std::string_view sessionID);
   // The executor's plan file, else the session's plan slug under the plans
   // directory; "" when neither is known.
@@ -522,53 +482,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void installConversationAndQuery(std::optional<session::Log> resumed);
   void installCtxInspectHandler();
 
-  // Glue to the settings, the MCP registry, the permission review and hooks.
-  void applySettingsDefaultPermissionMode();
-  void installMCPResultHandler();
-  void syncMCPTools();
-  platform::Result<mcpclient::ConnectedServer> connectMCPServer(const platform::Context& ctx, std::string_view name,
-                                                                const mcpclient::ServerConfig& config);
-  // connectMCPServer of this runtime while it lives.
-  mcpclient::ConnectClientFunc mcpConnector();
-  // The owner and session that bind this session's stored MCP results.
-  std::pair<std::string, std::string> mcpResultScope() const;
-  // One MCP tool call.
-  MCPToolCall runMCPTool(const platform::Context& ctx, const mcpclient::ToolDescriptor& descriptor,
-                                           const tool::Request& request);
-  std::optional<mcpclient::ServerConfig> mcpServerConfig(std::string_view name) const;
-  // The authenticate tool of a server that needs OAuth; never fails.
-  tool::Result mcpAuthenticateTool(const platform::Context& ctx, const std::string& server);
-  void applyMCPAuthenticateResponse(std::string_view name, const jsonvalue::Object& response);
-  platform::Result<tool::Result> listMCPResourcesTool(const platform::Context& ctx, const tool::Request& request);
-  platform::Result<tool::Result> readMCPResourceTool(const platform::Context& ctx, const tool::Request& request);
-  platform::Result<tool::Result> readMCPResultTool(const platform::Context& ctx, const tool::Request& request);
-  // Every configured server's name, in byte order.
-  std::vector<std::string> availableMCPServerNames() const;
-  // The answer to a resource read that failed for a known reason; none
-  // for any other failure.
-  std::optional<tool::Result> readMCPResourceToolError(std::string_view server, const platform::Error& err) const;
-  platform::Result<permission::Decision> reviewPermission(const platform::Context& ctx,
-                                                          const permission::Handler& host,
-                                                          const permission::Request& request);
-  // The reviewer's verdict; failures are verdicts too.
-  permission::Review assessPermission(const platform::Context& ctx, const PermissionReviewContext& review,
-                                      const permission::Request& request);
-  // The settings file of a destination: the user's, the project's or the
-  // project's local one; none for every other destination.
-  std::optional<std::string> permissionSettingsPath(std::string_view destination) const;
-  bool allowManagedPermissionRulesOnly() const;
-  platform::Result<void> persistPermissionUpdates(const std::vector<permission::Update>& updates);
-  // Advances the review revision and replaces the executor's rules with the
-  // options', the settings' and the host state's.
-  void refreshToolPermissionRulesFromHostState();
-  // Reads the settings files again when one changed since the rules were
-  // last read (or with |force|) and installs the rules they give.
-  void refreshPermissionRules(bool force);
-  std::vector<settings::SourceFile> permissionSettingsFiles(const Config& config) const;
-  // The options', the settings' and the host state's rules as the
-  // executor's; a reading that is not |changed| by its caller installs only
-  // when they differ from those in force.
-  void installPermissionRules(const Config& config, const settings::Snapshot& snapshot, bool changed);
+  // Glue to the hooks and the skills.
   void recordAsyncRewakeCommandHookEvent(const platform::Context& ctx,
                                          const hooks::AsyncCommandEvent& event);
   void runNestedMemoryInstructionsLoadedCommandHooks(
@@ -576,13 +490,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void applySkillToolContextModifier(const tool::Request& request, const tool::Result& result);
   // Takes back the allow rules that skills added during the last user turn.
   void dropSkillTurnAllowRules();
-  std::atomic<uint64_t> permissionReviewRevision_{0};
   std::atomic<bool> closed_{false};
   // The collaborators, built and wired once by New.
   std::shared_ptr<hoststate::Store> hostState_;
   std::shared_ptr<bootstrap::State> bootstrap_;
   std::shared_ptr<context::State> conversation_;
-  std::shared_ptr<mcpclient::Registry> mcp_;
+  // The MCP registry and what is done with it, built by New once the
+  // collaborators it uses are in place.
+  std::unique_ptr<McpServers> mcpServers_;
   std::shared_ptr<compact::State> compactState_;
   std::shared_ptr<workspace::Registry> project_;
   std::unique_ptr<loop::Loop> query_;
@@ -595,15 +510,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::map<std::string, hook::Callback, std::less<>> hookCallbacks_;
   jsonvalue::Object hookInitialization_;  // under mu_
   std::function<prompt::Instructions(const prompt::LoadOptions&)> loadInstructions_;
-  MCPAuthenticateHandler mcpAuthHandler_;  // under mu_
   std::once_flag closeOnce_;
   // What the runtime's concerns keep from one turn to the next, each behind
   // its own lock.
-  AnnouncedMCPInstructions announcedMCP_;
   LifecycleHookRuns hookRuns_;
   SurfacedListings listings_;
   SkillTurnRules skillTurnRules_;
-  SettingsRuleWatch settingsRules_;
+  // The permission rules, their updates and their review.
+  std::unique_ptr<SessionPermissions> sessionPermissions_;
   std::shared_ptr<HostToolCalls> hostToolCalls_ = std::make_shared<HostToolCalls>();
   // Recall, extraction, summary and consolidation. Last, so that the tasks
   // of its pool end before any member they use goes.

@@ -91,7 +91,7 @@ void Runtime::syncCommandPermissionContext(const jsonvalue::Object& preparedMess
 }
 
 void Runtime::ApplyPermissionMode(std::string_view mode) {
-  permissionReviewRevision_.fetch_add(1);
+  sessionPermissions_->AdvanceReviewRevision();
   std::string trimmed = platform::TrimSpace(mode);
   if (hostState_) hostState_->SetPermissionMode(trimmed);
   if (tools_) tools_->permissions().SetPermissionMode(trimmed);
@@ -139,7 +139,7 @@ platform::Result<void> Runtime::ApplyFlagSettings(const jsonvalue::Object& setti
     auto valid =
         settingsvalidation::ValidateJSONContent(jsonvalue::Stringify(jsonvalue::Object{{"permissions", permissions}}));
     if (!valid) return platform::Fail(platform::Error::Wrap("runtime: apply_flag_settings: ", valid.error()));
-    if (allowManagedPermissionRulesOnly() && namesPermissionRules(permissions)) {
+    if (sessionPermissions_->allowManagedPermissionRulesOnly() && namesPermissionRules(permissions)) {
       return platform::Fail("runtime: apply_flag_settings: the managed settings allow only their own permission rules");
     }
   }
@@ -153,16 +153,8 @@ platform::Result<void> Runtime::ApplyFlagSettings(const jsonvalue::Object& setti
   }
   std::optional<bool> fastMode = FlagSettingsFastMode(settings);
   if (fastMode && hostState_) hostState_->SetFastMode(*fastMode);
-  if (permissions.IsPresent()) refreshPermissionRules(true);
+  if (permissions.IsPresent()) sessionPermissions_->refreshPermissionRules(true);
   return {};
-}
-
-void Runtime::ApplyMCPClearAuthResponse(std::string_view serverName, const jsonvalue::Object& response) {
-  if (!response.IsNull()) {
-    const jsonvalue::Value* cleared = response.Find("cleared");
-    if (cleared != nullptr && cleared->IsPresent() && !(cleared->IsBool() && cleared->AsBool())) return;
-  }
-  ClearMCPNeedsAuth(serverName);
 }
 
 }  // namespace quarn::runtime

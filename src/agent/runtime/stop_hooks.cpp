@@ -130,7 +130,7 @@ platform::Result<loop::PreCompactHookResult> Runtime::runQueryPreCompactHook(
   refreshTaskListCompactAttachments(id);
   refreshAsyncAgentCompactAttachments(id);
   refreshAgentListingCompactAttachments(id, permissions);
-  refreshMCPInstructionsCompactAttachments(id);
+  mcpServers_->refreshMCPInstructionsCompactAttachments(id);
   refreshPlanCompactAttachments(id);
   refreshInvokedSkillsCompactAttachment(id);
   PreCompactCommandHookResult hooks = RunPreCompactCommandHooks(ctx, trigger, customInstructions);

@@ -164,8 +164,8 @@ std::optional<protocol::ReceivedMessage> Runtime::BuildSystemInitMessage(
   } else {
     o.Set("tools", nullptr);
   }
-  if (mcp_) {
-    auto snapshot = mcp_->Snapshot();  // a map: byte order of names
+  if (auto mcp = mcpServers_->Registry()) {
+    auto snapshot = mcp->Snapshot();  // a map: byte order of names
     jsonvalue::List servers = jsonvalue::List::New(snapshot.size());
     for (const auto& [name, server] : snapshot) {
       if (platform::IsBlank(name)) continue;

@@ -119,7 +119,7 @@ platform::Result<PreparedOutbound> Runtime::PrepareOutbound(const jsonvalue::Obj
   auto prepared = query_->PrepareOutbound(copy, sessionID);
   if (!prepared) return std::unexpected(prepared.error());
   const std::string preparedSessionID = plainString(*prepared, "session_id");
-  if (auto delta = recordMCPInstructionsDeltaForTurn(preparedSessionID); !delta) {
+  if (auto delta = mcpServers_->recordMCPInstructionsDeltaForTurn(preparedSessionID); !delta) {
     return std::unexpected(delta.error());
   }
   applyPromptCommandShadow(*shadow);

@@ -117,8 +117,8 @@ struct ListingRuntimeTest : ListingTest {
   }
   void connectDocs(const std::shared_ptr<testing::DiscoverableLocalServer>& server) {
     server->Instructions = "Search the docs first.";
-    runtime->ReplaceMCP(testing::Obj(R"({"docs":{"type":"sdk"}})"), {{"docs", server}});
-    auto connected = runtime->ConnectMCPServers(platform::Context::Background());
+    runtime->mcpServers().ReplaceMCP(testing::Obj(R"({"docs":{"type":"sdk"}})"), {{"docs", server}});
+    auto connected = runtime->mcpServers().ConnectMCPServers(platform::Context::Background());
     ASSERT_TRUE(connected.has_value()) << connected.error().message();
   }
   std::vector<std::string> currentAgentLines() {
@@ -223,7 +223,7 @@ TEST_F(ListingRuntimeTest, DeferredToolsAnnouncedAgainstABaseline) {
 
   // The same names in another order are no change.
   server->Tools = {"alpha", "zeta"};
-  ASSERT_TRUE(runtime->ReconnectMCPServer(platform::Context::Background(), "docs").has_value());
+  ASSERT_TRUE(runtime->mcpServers().ReconnectMCPServer(platform::Context::Background(), "docs").has_value());
   query();
   EXPECT_EQ(deferredDeltas().size(), 1u);
 

@@ -166,9 +166,9 @@ TEST_F(ReminderRuntimeTest, AServerConnectingBetweenTurnsAndOneDisabled) {
   auto web = std::make_shared<testing::DiscoverableLocalServer>();
   web->Instructions = "Fetch politely.";
   auto quiet = std::make_shared<testing::DiscoverableLocalServer>();  // no instructions
-  runtime->ReplaceMCP(testing::Obj(R"({"web":{"type":"sdk"},"docs":{"type":"sdk"},"quiet":{"type":"sdk"}})"),
+  runtime->mcpServers().ReplaceMCP(testing::Obj(R"({"web":{"type":"sdk"},"docs":{"type":"sdk"},"quiet":{"type":"sdk"}})"),
                       {{"web", web}, {"docs", docs}, {"quiet", quiet}});
-  ASSERT_TRUE(runtime->ConnectMCPServers(platform::Context::Background()).has_value());
+  ASSERT_TRUE(runtime->mcpServers().ConnectMCPServers(platform::Context::Background()).has_value());
   Prompt();
   Prompt();
   auto deltas = mcpDeltas();
@@ -181,7 +181,7 @@ TEST_F(ReminderRuntimeTest, AServerConnectingBetweenTurnsAndOneDisabled) {
   EXPECT_TRUE(deltas[0].removed.empty());
   EXPECT_EQ(transcriptDeltas(), 1u);
 
-  runtime->ToggleMCPServer("docs", false);
+  runtime->mcpServers().ToggleMCPServer("docs", false);
   Prompt();
   Prompt();
   deltas = mcpDeltas();
@@ -198,8 +198,8 @@ TEST_F(ReminderRuntimeTest, AServerConnectingBetweenTurnsAndOneDisabled) {
 TEST_F(ReminderRuntimeTest, AnAnnouncementRemovedIsMadeAgain) {
   auto docs = std::make_shared<testing::DiscoverableLocalServer>();
   docs->Instructions = "Search the docs first.";
-  runtime->ReplaceMCP(testing::Obj(R"({"docs":{"type":"sdk"}})"), {{"docs", docs}});
-  ASSERT_TRUE(runtime->ConnectMCPServers(platform::Context::Background()).has_value());
+  runtime->mcpServers().ReplaceMCP(testing::Obj(R"({"docs":{"type":"sdk"}})"), {{"docs", docs}});
+  ASSERT_TRUE(runtime->mcpServers().ConnectMCPServers(platform::Context::Background()).has_value());
   Prompt();
   Prompt();
   ASSERT_EQ(mcpDeltas().size(), 1u);

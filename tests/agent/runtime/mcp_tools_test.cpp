@@ -57,8 +57,8 @@ TEST(MCPToolsTest, EachDescriptorKindGetsItsHandler) {
   testing::TempDir dir;
   auto rt = mcpRuntime(dir);
   ASSERT_TRUE(rt);
-  ASSERT_TRUE(rt->ConnectMCPServers(platform::Context::Background()).has_value());
-  rt->MarkMCPNeedsAuth("web");
+  ASSERT_TRUE(rt->mcpServers().ConnectMCPServers(platform::Context::Background()).has_value());
+  rt->mcpServers().MarkMCPNeedsAuth("web");
   auto tools = mcpDefinitions(*rt);
   // The server's own tool of that name is an ordinary tool; the registry's
   // resource tools beside it read without a permission step.
@@ -93,11 +93,11 @@ TEST(MCPToolsTest, EachDescriptorKindGetsItsHandler) {
   EXPECT_FALSE(answered->IsError);
 
   // A stdio server without an instance never connects and has no tools.
-  EXPECT_EQ(rt->MCP()->Snapshot().at("cmd").Status, "configured");
+  EXPECT_EQ(rt->mcpServers().Registry()->Snapshot().at("cmd").Status, "configured");
   // Toggling a server off withdraws its tools at once.
-  rt->ToggleMCPServer("local", false);
+  rt->mcpServers().ToggleMCPServer("local", false);
   EXPECT_FALSE(mcpDefinitions(*rt).contains("mcp__local__look"));
-  EXPECT_FALSE(rt->ReconnectMCPServer(platform::Context::Background(), "  ").has_value());
+  EXPECT_FALSE(rt->mcpServers().ReconnectMCPServer(platform::Context::Background(), "  ").has_value());
   rt->Close();
 }
 
@@ -105,16 +105,16 @@ TEST(MCPToolsTest, AuthenticationAnswersMoveTheServerStatus) {
   testing::TempDir dir;
   auto rt = mcpRuntime(dir);
   ASSERT_TRUE(rt);
-  ASSERT_TRUE(rt->ConnectMCPServers(platform::Context::Background()).has_value());
-  rt->MarkMCPNeedsAuth("web");
-  rt->SetMCPAuthenticateHandler([](const platform::Context&, std::string_view) -> platform::Result<jsonvalue::Object> {
+  ASSERT_TRUE(rt->mcpServers().ConnectMCPServers(platform::Context::Background()).has_value());
+  rt->mcpServers().MarkMCPNeedsAuth("web");
+  rt->mcpServers().SetMCPAuthenticateHandler([](const platform::Context&, std::string_view) -> platform::Result<jsonvalue::Object> {
     return Obj(R"j({"status":"failed","error":"denied by the user"})j");
   });
   auto tools = mcpDefinitions(*rt);
   ASSERT_TRUE(tools.contains("mcp__web__authenticate"));
   auto answered = tools.at("mcp__web__authenticate").Handler(platform::Context::Background(), tool::Request{});
   ASSERT_TRUE(answered.has_value());
-  auto servers = rt->MCP()->Snapshot();
+  auto servers = rt->mcpServers().Registry()->Snapshot();
   EXPECT_EQ(servers.at("web").Status, "failed");
   EXPECT_EQ(servers.at("web").Error, "denied by the user");
   EXPECT_FALSE(mcpDefinitions(*rt).contains("mcp__web__authenticate"));

@@ -209,8 +209,8 @@ TEST(RuntimeNewTest, NoHostCallbacksMeansNoHandlersAnywhere) {
   ASSERT_TRUE(built.executorConfig);
   EXPECT_FALSE(static_cast<bool>(built.executorConfig->Hooks.CallbackRunner));
   EXPECT_TRUE(built.runtime->hookInitializationPayload().IsNull());
-  EXPECT_FALSE(built.runtime->MCP()->HasElicitationHandler());
-  EXPECT_FALSE(built.runtime->MCP()->HasOAuthTokenHandler());
+  EXPECT_FALSE(built.runtime->mcpServers().Registry()->HasElicitationHandler());
+  EXPECT_FALSE(built.runtime->mcpServers().Registry()->HasOAuthTokenHandler());
 
   Config config = isolatedConfig(dir);
   config.OAuthTokenHandler = [](const platform::Context&) -> platform::Result<std::string> {
@@ -218,8 +218,8 @@ TEST(RuntimeNewTest, NoHostCallbacksMeansNoHandlersAnywhere) {
   };
   Built withToken = build(std::move(config));
   ASSERT_TRUE(withToken.runtime);
-  EXPECT_FALSE(withToken.runtime->MCP()->HasElicitationHandler());
-  ASSERT_TRUE(withToken.runtime->MCP()->HasOAuthTokenHandler());
+  EXPECT_FALSE(withToken.runtime->mcpServers().Registry()->HasElicitationHandler());
+  ASSERT_TRUE(withToken.runtime->mcpServers().Registry()->HasOAuthTokenHandler());
   auto token = withToken.mcpOptions->OAuthTokenHandler(platform::Context::Background());
   ASSERT_TRUE(token.has_value());
   EXPECT_EQ(withToken.runtime->Bootstrap()->Snapshot().OAuthTokenFromFD, "token");
@@ -249,15 +249,15 @@ TEST(RuntimeNewTest, PermissionModeChangesCountRevisions) {
   Built built = build(isolatedConfig(dir));
   ASSERT_TRUE(built.runtime);
   Runtime& rt = *built.runtime;
-  uint64_t before = rt.PermissionReviewRevision();
+  uint64_t before = rt.sessionPermissions().PermissionReviewRevision();
   rt.ApplyPermissionMode("  plan ");
-  EXPECT_EQ(rt.PermissionReviewRevision(), before + 1);
+  EXPECT_EQ(rt.sessionPermissions().PermissionReviewRevision(), before + 1);
   EXPECT_EQ(rt.HostState()->Snapshot().ToolPermissionMode, "plan");
   EXPECT_EQ(jsonvalue::StringValue(rt.HostState()->Snapshot().ToolPermissionContext.Get("mode")), "plan");
   EXPECT_EQ(rt.Tools()->permissions().permissionRulesSnapshot().Mode, "plan");
   EXPECT_EQ(rt.CurrentPermissionMode("default"), "plan");
   rt.ApplyPermissionMode("");
-  EXPECT_EQ(rt.PermissionReviewRevision(), before + 2);
+  EXPECT_EQ(rt.sessionPermissions().PermissionReviewRevision(), before + 2);
   EXPECT_EQ(jsonvalue::StringValue(rt.HostState()->Snapshot().ToolPermissionContext.Get("mode")),
             "default");
   EXPECT_EQ(rt.CurrentPermissionMode("acceptEdits"), "acceptEdits");

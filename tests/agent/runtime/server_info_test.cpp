@@ -178,8 +178,8 @@ TEST(ServerInfoTest, ClearAuthResponseClearsUnlessClearedIsNotTrue) {
   auto built = Runtime::New(std::move(config));
   ASSERT_TRUE(built.has_value());
   Runtime& rt = **built;
-  auto needsAuth = [&rt] { return rt.MCP()->Snapshot().at("srv").Status == "needs-auth"; };
-  auto markNeedsAuth = [&rt] { ASSERT_TRUE(rt.MCP()->RefreshOAuthToken(platform::Context::Background(), "srv").has_value()); };
+  auto needsAuth = [&rt] { return rt.mcpServers().Registry()->Snapshot().at("srv").Status == "needs-auth"; };
+  auto markNeedsAuth = [&rt] { ASSERT_TRUE(rt.mcpServers().Registry()->RefreshOAuthToken(platform::Context::Background(), "srv").has_value()); };
   struct Case {
     std::string name;
     jsonvalue::Object response;
@@ -201,7 +201,7 @@ TEST(ServerInfoTest, ClearAuthResponseClearsUnlessClearedIsNotTrue) {
   for (const Case& c : cases) {
     markNeedsAuth();
     ASSERT_TRUE(needsAuth()) << c.name;
-    rt.ApplyMCPClearAuthResponse("srv", c.response);
+    rt.mcpServers().ApplyMCPClearAuthResponse("srv", c.response);
     EXPECT_EQ(needsAuth(), !c.clears) << c.name;
   }
 }

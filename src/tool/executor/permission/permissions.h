@@ -18,7 +18,6 @@
 #include "tool/executor/permission/permission_families.h"
 #include "tool/executor/permission/permission_rule_store.h"
 #include "tool/executor/session_services.h"
-#include "tool/executor/shell/arrived_parses.h"
 #include "tool/tool.h"
 
 namespace quarn::executor {

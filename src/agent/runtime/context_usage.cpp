@@ -273,11 +273,11 @@ loop::ContextUsageRequestSnapshot Runtime::projectContextUsageRequest(
   const loop::PermissionContext loopPermissions = LoopPermissionContext(permissions);
 
   provider::Request request;
-  request = loop::WithUserContext(std::move(request), {{std::string(kCurrentDateKey), currentDateUserContext()}});
-  request = loop::WithUserPrefixBlocks(std::move(request), queryInstructionPrefixBlocks());
+  request = loop::WithUserContext(std::move(request), {{std::string(kCurrentDateKey), systemPrompt_->currentDateUserContext()}});
+  request = loop::WithUserPrefixBlocks(std::move(request), systemPrompt_->queryInstructionPrefixBlocks());
   snapshot.MessageTokens = baseMessageTokens + loop::ProviderRequestMessages(request.Messages);
 
-  for (const auto& block : querySystemPromptBlocks(loopPermissions)) {
+  for (const auto& block : systemPrompt_->querySystemPromptBlocks(loopPermissions)) {
     snapshot.SystemPromptSections.push_back(
         {loop::contextUsageSystemSectionName(block.Kind), block.Kind, loop::TextTokens(block.Text)});
   }
@@ -326,7 +326,7 @@ void Runtime::contextUsageTools(ContextUsageReport& report, const std::vector<to
 }
 
 std::vector<protocol::ContextUsageEntry> Runtime::contextUsageMemoryFiles() const {
-  if (queryShouldOmitAgentMd()) return {};
+  if (systemPrompt_->queryShouldOmitAgentMd()) return {};
   std::vector<prompt::File> files = hookRuns_.InstructionFiles();
   std::vector<protocol::ContextUsageEntry> out;
   out.reserve(files.size());

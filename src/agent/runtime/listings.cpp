@@ -168,7 +168,7 @@ void Runtime::surfaceSkillListing(std::string_view sessionID, const loop::Permis
   using Part = SurfacedListings::Part;
   const std::string id = platform::TrimSpace(sessionID);
   listings_.Begin(Part::skills, id);
-  if (!enabledToolNames(ExecutorPermissionContext(permissions)).contains("Skill")) return;
+  if (!systemPrompt_->enabledToolNames(ExecutorPermissionContext(permissions)).contains("Skill")) return;
   std::vector<skill::ListingEntry> entries = tools_->SkillListingEntries();
   if (entries.empty()) return;
   listings_.Hydrate(Part::skills, [this] { return scanConversationListings(skillListingNamesFromMessage); });

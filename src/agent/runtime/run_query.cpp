@@ -70,10 +70,10 @@ loop::RunOptions Runtime::queryRunOptions(const platform::Context&, const QueryC
                                           const loop::PermissionContext& permissions,
                                           std::function<loop::PermissionContext()> permissionContextFunc,
                                           FastModeFlags fastMode) {
-  std::vector<provider::SystemBlock> blocks = querySystemPromptBlocks(permissions);
+  std::vector<provider::SystemBlock> blocks = systemPrompt_->querySystemPromptBlocks(permissions);
   std::string prompt = systemPromptText(blocks);
-  std::string date = currentDateUserContext();
-  std::vector<std::string> prefix = queryInstructionPrefixBlocks();
+  std::string date = systemPrompt_->currentDateUserContext();
+  std::vector<std::string> prefix = systemPrompt_->queryInstructionPrefixBlocks();
   const std::string sessionID = platform::TrimSpace(query.SessionID);
 
   loop::RunOptions options;
@@ -111,7 +111,7 @@ loop::RunOptions Runtime::queryRunOptions(const platform::Context&, const QueryC
   options.PermissionContextFunc = permissionContextFunc;
   options.SystemPromptBlocksFunc = [this, fork](const loop::PermissionContext& context) {
     if (fork) return fork->SystemPromptBlocks;
-    return querySystemPromptBlocks(context);
+    return systemPrompt_->querySystemPromptBlocks(context);
   };
   if (query.DisableTools) {
     options.RefreshTools = [] {};

@@ -53,8 +53,8 @@ struct RuntimeAssembly {
         std::shared_lock lock(rt->mu_);
         return platform::TrimSpace(rt->config_.PromptCacheQuerySource);
       },
-      .PromptConfigDirAndCWD = [rt] { return rt->promptConfigDirAndCWD(); },
-      .SystemPrompt = [rt] { return rt->querySystemPrompt(); },
+      .PromptConfigDirAndCWD = [rt] { return rt->systemPrompt_->promptConfigDirAndCWD(); },
+      .SystemPrompt = [rt] { return rt->systemPrompt_->querySystemPrompt(); },
       .QueryReady = [rt] { return rt->query_ != nullptr; },
       .Conversation = [rt] { return rt->conversation_; },
       .Session = runtime.session_,
@@ -62,6 +62,20 @@ struct RuntimeAssembly {
       .ReadFilePaths =
           [tools = runtime.tools_] { return tools ? tools->ReadFilePaths() : std::vector<std::string>{}; },
       .NewStore = runtime.newStore_,
+    };
+  }
+
+  // What the system prompt is given of |runtime|, which outlives it.
+  static SystemPrompt::Links systemPromptLinks(Runtime& runtime) {
+    Runtime* rt = &runtime;
+    return SystemPrompt::Links{
+      .ConfigSnapshot = [rt] { return rt->ConfigSnapshot(); },
+      .Environment = [rt] { return rt->envSnapshot(); },
+      .InitializeRequest = [rt] { return rt->BuildInitializeRequest(); },
+      .MemorySection = [rt] { return rt->memoryJobs_->PromptSection(); },
+      .Session = runtime.session_,
+      .Bootstrap = runtime.bootstrap_,
+      .Tools = runtime.tools_,
     };
   }
 
@@ -341,6 +355,7 @@ platform::Result<std::shared_ptr<Runtime>> Runtime::New(Config config, Collabora
   auto assembly = RuntimeAssembly::build(runtime, std::move(config), collaborators);
   if (!assembly) return std::unexpected(assembly.error());
   assembly->fill(*runtime);
+  runtime->systemPrompt_ = std::make_unique<SystemPrompt>(RuntimeAssembly::systemPromptLinks(*runtime));
   runtime->memoryJobs_ =
       std::make_unique<MemoryJobs>(RuntimeAssembly::memoryJobLinks(*runtime), std::move(assembly->sessionSummary));
   if (auto memory = runtime->memoryJobs_->InitializeStore(); !memory) return std::unexpected(memory.error());

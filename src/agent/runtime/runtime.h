@@ -8,8 +8,8 @@
 // (MemoryJobs), what the listings told the model (SurfacedListings), the
 // once-only lifecycle hooks (LifecycleHookRuns), the host's live MCP tool
 // calls (HostToolCalls), the skill turn's allow rules (SkillTurnRules), the
-// announced MCP instructions (AnnouncedMCPInstructions) and the start-up's
-// git facts (GitPrefetch).
+// announced MCP instructions (AnnouncedMCPInstructions) and the system
+// prompt with the start-up's git facts (SystemPrompt).
 //
 // Locks: mu_ guards config_, mcpAuthHandler_ and hookInitialization_. No
 // lock is held across a model call, a hook, a host callback or a call into
@@ -36,7 +36,6 @@
 #include "agent/runtime/bootstrap/state.h"
 #include "agent/runtime/config.h"
 #include "agent/runtime/fast_mode.h"
-#include "agent/runtime/git_prefetch.h"
 #include "agent/runtime/host_tool_calls.h"
 #include "agent/runtime/hoststate/store.h"
 #include "agent/runtime/lifecycle_hook_runs.h"
@@ -45,6 +44,7 @@
 #include "agent/runtime/settings_rule_watch.h"
 #include "agent/runtime/skill_turn_rules.h"
 #include "agent/runtime/surfaced_listings.h"
+#include "agent/runtime/system_prompt.h"
 #include "agent/runtime/turn.h"
 #include "environment/workspace/registry.h"
 #include "mcp/client/registry.h"
@@ -139,6 +139,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   platform::Result<session::RewindOutcome> TryRewindFiles(std::string_view userMessageID, bool dryRun) const;
   void SetMCPAuthenticateHandler(MCPAuthenticateHandler handler);
   uint64_t PermissionReviewRevision() const { return permissionReviewRevision_.load(); }
+  // The system prompt, its sections and the git facts begun at the start.
+  SystemPrompt& systemPrompt() const { return *systemPrompt_; }
 
   // --- The turn --------------------------------------------------------------
   // Prepares one user message of the host: once-only lifecycle hooks, a
@@ -242,9 +244,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The MCP registry's servers and their tools.
   void ReplaceMCP(const jsonvalue::Object& serialized, mcpclient::LocalServers localServers);
   platform::Result<void> ConnectMCPServers(const platform::Context& ctx);
-  // Begins the system prompt's git facts beside the rest of the start-up;
-  // the first prompt takes them when its directory is the same.
-  void PrefetchGitStatus();
   void ToggleMCPServer(std::string_view name, bool enabled);
   platform::Result<void> ReconnectMCPServer(const platform::Context& ctx, std::string_view name);
   // Each changes the registry and publishes the servers' tools again.
@@ -416,9 +415,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                                    FastModeFlags fastMode);
   executor::PermissionContext mainThreadAgentPermissionContext(
       executor::PermissionContext context) const;
-  std::vector<provider::SystemBlock> querySystemPromptBlocks(
-      const std::optional<loop::PermissionContext>& permissions) const;
-  std::string querySystemPrompt() const;
   void observeQueryCompactBoundary(const protocol::ReceivedMessage& message);
   // Passes each message to |emitter|, then, when that succeeded, to the
   // diagnostics and the compact-boundary observer.
@@ -435,36 +431,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // its model-visible ones; a later message overwrites an earlier entry.
   ListingNameMap scanConversationListings(
       const std::function<ListingNameMap(const protocol::ReceivedMessage&)>& fromMessage) const;
-  std::vector<provider::SystemBlock> defaultSystemPromptBlocksWithParts(
-      std::string_view staticAppend, std::string_view dynamicAppend,
-      const loop::PermissionContext& permissions) const;
-  std::vector<provider::SystemBlock> customSystemPromptBlocksWithParts(
-      std::string_view prompt, std::string_view staticAppend, std::string_view dynamicAppend) const;
-  std::vector<provider::SystemBlock> simpleSystemPromptBlocks(std::string_view append) const;
-  std::string dynamicSystemPrompt(std::string_view dynamicAppend,
-                                  const loop::PermissionContext& permissions) const;
-  std::string sessionSpecificGuidanceSection(const loop::PermissionContext& permissions) const;
-  std::string functionResultClearingSection() const;
-  std::set<std::string, std::less<>> enabledToolNames(const executor::PermissionContext& context) const;
-  bool queryShouldOmitAgentMd() const;
-  std::vector<std::string> queryInstructionPrefixBlocks() const;
-  // A section through the bootstrap state's cache: a blank one is stored as
-  // the blank marker and not computed again until the cache is cleared.
-  std::string cachedPromptSection(std::string_view name,
-                                  const std::function<std::string()>& compute) const;
-  // The configuration directory and working directory of prompts and memory.
-  std::pair<std::string, std::string> promptConfigDirAndCWD() const;
-  // The prompt's working directory, else the process's current directory.
-  std::string promptWorkingDirectory() const;
-  std::vector<std::string> promptAdditionalWorkingDirectories(std::string_view primary) const;
-  std::string environmentPrompt() const;
-  // The git facts begun at the start, once.
-  std::optional<GitFacts> takeGitPrefetch() const;
-  std::string gitStatusPromptSection(const GitFacts* early = nullptr) const;
-  // Whether a Read rule denies a path (absolute); none without such rules.
-  std::function<bool(const std::string&)> readDeniedPaths() const;
-  // "Today's date is <date>." through the section cache.
-  std::string currentDateUserContext() const;
   loop::ToolUseSummaryRunner queryToolUseSummaryRunner(
       const std::shared_ptr<provider::Client>& client) const;
 
@@ -588,7 +554,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::unique_ptr<loop::Loop> query_;
   std::shared_ptr<session::Recorder> session_;
   std::shared_ptr<executor::Runtime> tools_;
-  mutable GitPrefetch gitPrefetch_;
+  std::unique_ptr<SystemPrompt> systemPrompt_;
   std::function<std::shared_ptr<session::Store>(std::string_view)> newStore_;
   Config config_;  // under mu_
   mutable std::shared_mutex mu_;

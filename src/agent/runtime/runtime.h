@@ -5,11 +5,12 @@
 // operations it needs. Its member functions live in files named after their
 // concern; what a concern keeps from one turn to the next is a class of its
 // own with its own lock: the memory work with its jobs' queues and pool
-// (MemoryJobs), what the listings told the model (SurfacedListings), the
+// (MemoryJobs), the listings and what they told the model (Listings), the
 // once-only lifecycle hooks (LifecycleHookRuns), the host's live MCP tool
-// calls (HostToolCalls), the skill turn's allow rules (SkillTurnRules), the
-// announced MCP instructions (AnnouncedMCPInstructions) and the system
-// prompt with the start-up's git facts (SystemPrompt).
+// calls (HostToolCalls), the Skill tool's changes and its turn's allow
+// rules (SkillTurnRules), the announced MCP instructions
+// (AnnouncedMCPInstructions) and the system prompt with the start-up's git
+// facts (SystemPrompt).
 //
 // Locks: mu_ guards config_, mcpAuthHandler_ and hookInitialization_. No
 // lock is held across a model call, a hook, a host callback or a call into
@@ -35,15 +36,16 @@
 #include "agent/query/loop/query_result.h"
 #include "agent/runtime/bootstrap/state.h"
 #include "agent/runtime/config.h"
+#include "agent/runtime/context_usage.h"
 #include "agent/runtime/fast_mode.h"
 #include "agent/runtime/host_tool_calls.h"
 #include "agent/runtime/hoststate/store.h"
 #include "agent/runtime/lifecycle_hook_runs.h"
 #include "agent/runtime/mcp_reminders.h"
 #include "agent/runtime/memory_jobs.h"
+#include "agent/runtime/query_listings.h"
 #include "agent/runtime/settings_rule_watch.h"
 #include "agent/runtime/skill_turn_rules.h"
-#include "agent/runtime/surfaced_listings.h"
 #include "agent/runtime/system_prompt.h"
 #include "agent/runtime/turn.h"
 #include "environment/workspace/registry.h"
@@ -64,8 +66,6 @@
 #include "tool/executor/runtime.h"
 
 namespace quarn::runtime {
-
-struct ContextUsageReport;
 
 // What a session advertises: its slash commands and its agents.
 // Called once when a query returns, with its result and its error (null on
@@ -141,6 +141,12 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   uint64_t PermissionReviewRevision() const { return permissionReviewRevision_.load(); }
   // The system prompt, its sections and the git facts begun at the start.
   SystemPrompt& systemPrompt() const { return *systemPrompt_; }
+  // The listings of skills, agent types and deferred tools a query surfaces.
+  Listings& listings() const { return *listings_; }
+  // The Skill tool's changes to the conversation and its turn's allow rules.
+  SkillTurnRules& skillTurnRules() const { return *skillTurnRules_; }
+  // The context-usage report a host asks for.
+  ContextUsageReporter& contextUsage() const { return *contextUsage_; }
 
   // --- The turn --------------------------------------------------------------
   // Prepares one user message of the host: once-only lifecycle hooks, a
@@ -200,9 +206,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // --- Server info, commands and host changes -------------------------------
   ServerInfoResult ServerInfo() const;
-  // How the model's context window is used, for |permissionMode|; an empty
-  // report without a query loop. Changes nothing but the prompt section cache.
-  ContextUsageReport ContextUsage(std::string_view permissionMode) const;
   void ApplyPermissionMode(std::string_view mode);
   void ApplyPersistentModelSelection(std::string_view model, std::string_view planModel);
   // Fails only when the path names something that is not a regular file.
@@ -421,28 +424,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   loop::MessageEmitter queryEmitter(const platform::Context& ctx,
                                     const loop::MessageEmitter& emitter);
   void setQueryWebFetchProvider(const QueryConfig& query);
-  void surfaceDeferredToolCatalog(std::string_view sessionID,
-                                  const loop::PermissionContext& permissions);
-  void surfaceAgentListing(std::string_view sessionID, const loop::PermissionContext& permissions);
-  void surfaceSkillListing(std::string_view sessionID, const loop::PermissionContext& permissions);
-  // The three listings above, in that order.
-  void surfaceQueryListings(std::string_view sessionID, const loop::PermissionContext& permissions);
-  // The listing entries found in the conversation's recorded messages, then
-  // its model-visible ones; a later message overwrites an earlier entry.
-  ListingNameMap scanConversationListings(
-      const std::function<ListingNameMap(const protocol::ReceivedMessage&)>& fromMessage) const;
   loop::ToolUseSummaryRunner queryToolUseSummaryRunner(
       const std::shared_ptr<provider::Client>& client) const;
 
   // The context-usage report's parts (context_usage.cpp). The projection
   // builds, without sending it, what the next request would carry.
-  loop::ContextUsageRequestSnapshot projectContextUsageRequest(
-      int64_t baseMessageTokens, const executor::PermissionContext& permissions,
-      const std::vector<tool::Definition>& pool) const;
-  // The tools of |report|'s request and its deferred names into its lists.
-  void contextUsageTools(ContextUsageReport& report, const std::vector<tool::Definition>& pool) const;
-  std::vector<protocol::ContextUsageEntry> contextUsageMemoryFiles() const;
-  std::vector<protocol::ContextUsageEntry> contextUsageAgents() const;
 
   // Stop hooks, continuations and turn-end jobs.
   platform::Result<StopHookOutcome> runQueryStopHooks(const platform::Context& ctx,
@@ -539,9 +525,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                                          const hooks::AsyncCommandEvent& event);
   void runNestedMemoryInstructionsLoadedCommandHooks(
       const platform::Context& ctx, const std::vector<jsonvalue::Object>& additionalMessages);
-  void applySkillToolContextModifier(const tool::Request& request, const tool::Result& result);
-  // Takes back the allow rules that skills added during the last user turn.
-  void dropSkillTurnAllowRules();
   std::atomic<uint64_t> permissionReviewRevision_{0};
   std::atomic<bool> closed_{false};
   // The collaborators, built and wired once by New.
@@ -567,8 +550,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // its own lock.
   AnnouncedMCPInstructions announcedMCP_;
   LifecycleHookRuns hookRuns_;
-  SurfacedListings listings_;
-  SkillTurnRules skillTurnRules_;
+  std::unique_ptr<Listings> listings_;
+  std::unique_ptr<ContextUsageReporter> contextUsage_;
+  std::unique_ptr<SkillTurnRules> skillTurnRules_;
   SettingsRuleWatch settingsRules_;
   std::shared_ptr<HostToolCalls> hostToolCalls_ = std::make_shared<HostToolCalls>();
   // Recall, extraction, summary and consolidation. Last, so that the tasks

@@ -66,10 +66,10 @@ void BM_ContextUsageBeforeFirstRequest(benchmark::State& state) {
     state.SkipWithError("runtime not built");
     return;
   }
-  runtime->ContextUsage("default");  // fills the section cache
+  runtime->contextUsage().ContextUsage("default");  // fills the section cache
   size_t categories = 0;
   for (auto _ : state) {
-    ContextUsageReport report = runtime->ContextUsage("default");
+    ContextUsageReport report = runtime->contextUsage().ContextUsage("default");
     categories = report.Categories.size();
     benchmark::DoNotOptimize(report);
   }

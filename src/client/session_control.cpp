@@ -286,7 +286,7 @@ class SessionControlView final : public SessionControl {
   Result<ContextUsageResponse> ContextUsage(const Context&) override {
     auto rt = activeRuntime();
     if (!rt) return platform::Fail(closed());
-    return contextUsageResponse(rt->ContextUsage(engine_.options().Runtime.PermissionMode));
+    return contextUsageResponse(rt->contextUsage().ContextUsage(engine_.options().Runtime.PermissionMode));
   }
 
   Result<AutoDreamResult> TryAutoDream(const Context& ctx) override {

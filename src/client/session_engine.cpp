@@ -338,7 +338,7 @@ Result<void> SessionEngine::start(const Context& ctx) {
   }
   // A runtime a failed start left behind still holds its connections.
   if (replaced) replaced->Close();
-  (*built)->PrefetchGitStatus();
+  (*built)->systemPrompt().PrefetchGitStatus();
   (*built)->mcpServers().SetMCPAuthenticateHandler(
       [this](const Context& c, std::string_view server) { return mcp_->Authenticate(c, server); });
   if (auto connected = (*built)->mcpServers().ConnectMCPServers(ctx); !connected) return connected;

@@ -333,7 +333,7 @@ TEST(ContextUsageTest, TheRuntimeReportsItsConversationAndSkipsTheDream) {
   config.Model.Model = "m-ctx";
   SessionRuntime session(std::move(config));
   ASSERT_TRUE(session.rt);
-  ContextUsageResponse report = contextUsageResponse(session.rt->ContextUsage("default"));
+  ContextUsageResponse report = contextUsageResponse(session.rt->contextUsage().ContextUsage("default"));
   EXPECT_EQ(report.Model, "m-ctx");
   EXPECT_GT(report.MaxTokens, 0);
   // Before any request the report measures the one that would be sent.

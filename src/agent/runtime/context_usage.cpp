@@ -13,14 +13,17 @@
 #include <unordered_map>
 #include <utility>
 
+#include "agent/query/loop/loop.h"
 #include "agent/query/loop/request_builder.h"
 #include "agent/query/loop/user_context.h"
 #include "agent/runtime/commands.h"
 #include "agent/runtime/context_usage_internal.h"
 #include "agent/runtime/loop_bridge.h"
-#include "agent/runtime/runtime.h"
+#include "agent/runtime/system_prompt.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
+#include "prompt/instructions.h"
+#include "tool/executor/runtime.h"
 #include "tool/schema.h"
 #include "tool/tool.h"
 
@@ -219,9 +222,12 @@ ContextUsageGrid contextUsageGrid(const std::vector<protocol::ContextUsageCatego
 
 // --- The runtime's report.
 
-ContextUsageReport Runtime::ContextUsage(std::string_view permissionMode) const {
+ContextUsageReporter::ContextUsageReporter(Links links, const SystemPrompt& prompt)
+    : links_(std::move(links)), prompt_(prompt) {}
+
+ContextUsageReport ContextUsageReporter::ContextUsage(std::string_view permissionMode) const {
   ContextUsageReport report;
-  loop::Loop* query = query_.get();
+  loop::Loop* query = links_.Query();
   if (!query) return report;
 
   loop::ContextUsageReport usage = query->ContextUsage();
@@ -235,12 +241,9 @@ ContextUsageReport Runtime::ContextUsage(std::string_view permissionMode) const 
   report.APIUsage = std::move(usage.APIUsage);
   report.Request = std::move(usage.RequestBreakdown);
 
-  executor::PermissionContext base;
-  base.Mode = std::string(permissionMode);
-  const executor::PermissionContext permissions =
-      mainThreadAgentPermissionContext(EffectivePermissionContext(std::move(base)));
-  const std::vector<tool::Definition> pool = tools_ ? tools_->catalog().AssemblePool(permissions)
-                                                    : std::vector<tool::Definition>{};
+  const executor::PermissionContext permissions = links_.PermissionContext(permissionMode);
+  const std::vector<tool::Definition> pool = links_.Tools ? links_.Tools->catalog().AssemblePool(permissions)
+                                                          : std::vector<tool::Definition>{};
   report.MemoryFiles = contextUsageMemoryFiles();
 
   if (report.Request.SystemPromptSections.empty() && report.Request.Tools.empty()) {
@@ -258,7 +261,7 @@ ContextUsageReport Runtime::ContextUsage(std::string_view permissionMode) const 
         {.Name = section.Name, .Type = section.Type, .IsLoaded = true, .Tokens = section.Tokens});
   }
   report.Agents = contextUsageAgents();
-  report.SlashCommands = contextUsageSlashCommands(ServerInfo().Commands);
+  report.SlashCommands = contextUsageSlashCommands(links_.SlashCommands());
   contextUsageTools(report, pool);
 
   report.Categories = contextUsageCategories(report);
@@ -266,24 +269,25 @@ ContextUsageReport Runtime::ContextUsage(std::string_view permissionMode) const 
   return report;
 }
 
-loop::ContextUsageRequestSnapshot Runtime::projectContextUsageRequest(
+loop::ContextUsageRequestSnapshot ContextUsageReporter::projectContextUsageRequest(
     int64_t baseMessageTokens, const executor::PermissionContext& permissions,
     const std::vector<tool::Definition>& pool) const {
   loop::ContextUsageRequestSnapshot snapshot;
   const loop::PermissionContext loopPermissions = LoopPermissionContext(permissions);
 
   provider::Request request;
-  request = loop::WithUserContext(std::move(request), {{std::string(kCurrentDateKey), currentDateUserContext()}});
-  request = loop::WithUserPrefixBlocks(std::move(request), queryInstructionPrefixBlocks());
+  request = loop::WithUserContext(std::move(request), {{std::string(kCurrentDateKey), prompt_.currentDateUserContext()}});
+  request = loop::WithUserPrefixBlocks(std::move(request), prompt_.queryInstructionPrefixBlocks());
   snapshot.MessageTokens = baseMessageTokens + loop::ProviderRequestMessages(request.Messages);
 
-  for (const auto& block : querySystemPromptBlocks(loopPermissions)) {
+  for (const auto& block : prompt_.querySystemPromptBlocks(loopPermissions)) {
     snapshot.SystemPromptSections.push_back(
         {loop::contextUsageSystemSectionName(block.Kind), block.Kind, loop::TextTokens(block.Text)});
   }
 
-  std::vector<std::string> deferred = query_ ? query_->DeferredToolCatalogNames(loopPermissions)
-                                             : std::vector<std::string>{};
+  loop::Loop* query = links_.Query();
+  std::vector<std::string> deferred = query ? query->DeferredToolCatalogNames(loopPermissions)
+                                            : std::vector<std::string>{};
   const std::set<std::string, std::less<>> deferredNames(deferred.begin(), deferred.end());
   for (const auto& definition : pool) {
     std::string name = platform::TrimSpace(definition.Name);
@@ -300,7 +304,7 @@ loop::ContextUsageRequestSnapshot Runtime::projectContextUsageRequest(
   return snapshot;
 }
 
-void Runtime::contextUsageTools(ContextUsageReport& report, const std::vector<tool::Definition>& pool) const {
+void ContextUsageReporter::contextUsageTools(ContextUsageReport& report, const std::vector<tool::Definition>& pool) const {
   std::unordered_map<std::string, const tool::Definition*> byName;
   for (const auto& definition : pool) byName[platform::TrimSpace(definition.Name)] = &definition;
   const tool::Definition none;
@@ -325,9 +329,9 @@ void Runtime::contextUsageTools(ContextUsageReport& report, const std::vector<to
   }
 }
 
-std::vector<protocol::ContextUsageEntry> Runtime::contextUsageMemoryFiles() const {
-  if (queryShouldOmitAgentMd()) return {};
-  std::vector<prompt::File> files = hookRuns_.InstructionFiles();
+std::vector<protocol::ContextUsageEntry> ContextUsageReporter::contextUsageMemoryFiles() const {
+  if (prompt_.queryShouldOmitAgentMd()) return {};
+  std::vector<prompt::File> files = links_.InstructionFiles();
   std::vector<protocol::ContextUsageEntry> out;
   out.reserve(files.size());
   for (const auto& f : files) {
@@ -343,11 +347,10 @@ std::vector<protocol::ContextUsageEntry> Runtime::contextUsageMemoryFiles() cons
   return out;
 }
 
-std::vector<protocol::ContextUsageEntry> Runtime::contextUsageAgents() const {
+std::vector<protocol::ContextUsageEntry> ContextUsageReporter::contextUsageAgents() const {
   std::vector<protocol::ContextUsageEntry> out;
-  std::shared_lock lock(mu_);
   // The map keeps its names in byte order.
-  for (const auto& [name, definition] : config_.AgentDefinitions) {
+  for (const auto& [name, definition] : links_.AgentDefinitions()) {
     out.push_back({.Name = name,
                    .IsLoaded = true,
                    .AgentType = name,

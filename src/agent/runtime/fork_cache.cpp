@@ -16,10 +16,10 @@ ForkCacheContext Runtime::ForkCacheContextSnapshot() const {
   loop::PermissionContext permissions =
       LoopPermissionContext(mainThreadAgentPermissionContext(EffectivePermissionContext(base)));
   ForkCacheContext out;
-  out.SystemPromptBlocks = querySystemPromptBlocks(permissions);
+  out.SystemPromptBlocks = systemPrompt_->querySystemPromptBlocks(permissions);
   out.SystemPrompt = systemPromptText(out.SystemPromptBlocks);
-  out.UserContext = {{"currentDate", currentDateUserContext()}};
-  out.UserPrefixBlocks = queryInstructionPrefixBlocks();
+  out.UserContext = {{"currentDate", systemPrompt_->currentDateUserContext()}};
+  out.UserPrefixBlocks = systemPrompt_->queryInstructionPrefixBlocks();
   out.PromptCacheKey = session_ ? platform::TrimSpace(session_->CurrentSessionID("")) : std::string();
   out.PromptCacheTTL = shouldUsePromptCache1hTTL(RuntimeQuerySource(config)) ? "1h" : "";
   return out;

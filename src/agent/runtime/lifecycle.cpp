@@ -79,7 +79,7 @@ struct ToolLifecycleRegistrar {
       if (previous) previous(ctx, request, result);
       auto rt = weak.lock();
       if (!rt) return;
-      rt->applySkillToolContextModifier(request, result);
+      rt->skillTurnRules().applySkillToolContextModifier(request, result);
       rt->runNestedMemoryInstructionsLoadedCommandHooks(ctx, result.AdditionalMessages);
     };
   }

@@ -4,14 +4,17 @@
 
 #include <algorithm>
 
+#include "agent/context/state.h"
+#include "agent/query/loop/loop.h"
 #include "agent/query/meta.h"
 #include "agent/runtime/listings.h"
 #include "agent/runtime/loop_bridge.h"
-#include "agent/runtime/runtime.h"
+#include "agent/runtime/query_listings.h"
 #include "agent/runtime/system_messages.h"
 #include "agent/runtime/system_messages_internal.h"
 #include "platform/text/text.h"
 #include "tool/builtin/agent/definition.h"
+#include "tool/executor/runtime.h"
 
 namespace quarn::runtime {
 
@@ -150,11 +153,14 @@ NameMap agentListingLinesFromMessage(const protocol::ReceivedMessage& message) {
   return out;
 }
 
-ListingNameMap Runtime::scanConversationListings(
+Listings::Listings(Links links) : links_(std::move(links)) {}
+
+ListingNameMap Listings::scanConversationListings(
     const std::function<ListingNameMap(const protocol::ReceivedMessage&)>& fromMessage) const {
   NameMap out;
-  if (!conversation_) return out;
-  context::ConversationSnapshot snapshot = conversation_->Snapshot();
+  std::shared_ptr<context::State> conversation = links_.Conversation();
+  if (!conversation) return out;
+  context::ConversationSnapshot snapshot = conversation->Snapshot();
   for (const auto* list : {&snapshot.Messages, &snapshot.MutableMessages}) {
     for (const auto& message : *list) {
       for (auto& [name, value] : fromMessage(message)) out.insert_or_assign(name, value);
@@ -163,13 +169,14 @@ ListingNameMap Runtime::scanConversationListings(
   return out;
 }
 
-void Runtime::surfaceSkillListing(std::string_view sessionID, const loop::PermissionContext& permissions) {
-  if (!query_ || !tools_) return;
+void Listings::surfaceSkillListing(std::string_view sessionID, const loop::PermissionContext& permissions) {
+  loop::Loop* query = links_.Query();
+  if (!query || !links_.Tools) return;
   using Part = SurfacedListings::Part;
   const std::string id = platform::TrimSpace(sessionID);
   listings_.Begin(Part::skills, id);
-  if (!enabledToolNames(ExecutorPermissionContext(permissions)).contains("Skill")) return;
-  std::vector<skill::ListingEntry> entries = tools_->skills().SkillListingEntries();
+  if (!links_.EnabledToolNames(ExecutorPermissionContext(permissions)).contains("Skill")) return;
+  std::vector<skill::ListingEntry> entries = links_.Tools->skills().SkillListingEntries();
   if (entries.empty()) return;
   listings_.Hydrate(Part::skills, [this] { return scanConversationListings(skillListingNamesFromMessage); });
   std::vector<skill::ListingEntry> unsent;
@@ -188,19 +195,20 @@ void Runtime::surfaceSkillListing(std::string_view sessionID, const loop::Permis
   if (platform::IsBlank(content)) return;
   auto message = listingMetaMessage(id, std::string(kSkillListingHeader) + "\n\n" + content,
                                     "runtime-skill-listing-", kSkillListingType);
-  if (!message || !query_->HandleIncoming(*message)) return;
+  if (!message || !query->HandleIncoming(*message)) return;
   std::vector<std::pair<std::string, std::string>> sent;
   sent.reserve(unsent.size());
   for (auto& entry : unsent) sent.emplace_back(std::move(entry.Name), std::move(entry.Description));
   listings_.MarkSent(Part::skills, std::move(sent));
 }
 
-void Runtime::surfaceAgentListing(std::string_view sessionID, const loop::PermissionContext& permissions) {
-  if (!query_ || !tools_ || !agenttool::ShouldInjectAgentListInMessages(envSnapshot())) return;
+void Listings::surfaceAgentListing(std::string_view sessionID, const loop::PermissionContext& permissions) {
+  loop::Loop* query = links_.Query();
+  if (!query || !links_.Tools || !agenttool::ShouldInjectAgentListInMessages(links_.Environment())) return;
   using Part = SurfacedListings::Part;
   const std::string id = platform::TrimSpace(sessionID);
   listings_.Begin(Part::agentTypes, id);
-  std::vector<std::string> lines = tools_->catalog().AgentListingLines(ExecutorPermissionContext(permissions));
+  std::vector<std::string> lines = links_.Tools->catalog().AgentListingLines(ExecutorPermissionContext(permissions));
   if (lines.empty()) return;
   listings_.Hydrate(Part::agentTypes, [this] { return scanConversationListings(agentListingLinesFromMessage); });
   std::vector<std::pair<std::string, std::string>> unsent;
@@ -220,15 +228,16 @@ void Runtime::surfaceAgentListing(std::string_view sessionID, const loop::Permis
   for (const auto& [name, line] : unsent) text += "\n" + line;
   if (first) text += "\n\n" + std::string(kAgentConcurrencyNote);
   auto message = listingMetaMessage(id, text, "runtime-agent-listing-", kAgentListingType);
-  if (!message || !query_->HandleIncoming(*message)) return;
+  if (!message || !query->HandleIncoming(*message)) return;
   listings_.MarkSent(Part::agentTypes, std::move(unsent));
 }
 
-void Runtime::surfaceDeferredToolCatalog(std::string_view sessionID, const loop::PermissionContext& permissions) {
-  if (!query_) return;
+void Listings::surfaceDeferredToolCatalog(std::string_view sessionID, const loop::PermissionContext& permissions) {
+  loop::Loop* query = links_.Query();
+  if (!query) return;
   const std::string id = platform::TrimSpace(sessionID);
   listings_.BeginDeferredTools(id);
-  std::set<std::string, std::less<>> current = stringSet(query_->DeferredToolCatalogNames(permissions));
+  std::set<std::string, std::less<>> current = stringSet(query->DeferredToolCatalogNames(permissions));
   std::vector<std::string> added, removed;
   if (!listings_.DeferredToolChanges(current, added, removed)) return listings_.MarkDeferredToolsSent(current);
   if (added.empty() && removed.empty()) return;
@@ -242,11 +251,11 @@ void Runtime::surfaceDeferredToolCatalog(std::string_view sessionID, const loop:
   raw.Set("uuid", "runtime-deferred-tools-" + randomRuntimeUUID());
   raw.Set("attachment", attachment);
   auto message = protocol::DecodeMessage(raw);
-  if (!message || !query_->HandleIncoming(*message)) return;
+  if (!message || !query->HandleIncoming(*message)) return;
   listings_.MarkDeferredToolsSent(std::move(current));
 }
 
-void Runtime::surfaceQueryListings(std::string_view sessionID, const loop::PermissionContext& permissions) {
+void Listings::surfaceQueryListings(std::string_view sessionID, const loop::PermissionContext& permissions) {
   surfaceDeferredToolCatalog(sessionID, permissions);
   surfaceAgentListing(sessionID, permissions);
   surfaceSkillListing(sessionID, permissions);

@@ -70,10 +70,10 @@ loop::RunOptions Runtime::queryRunOptions(const platform::Context&, const QueryC
                                           const loop::PermissionContext& permissions,
                                           std::function<loop::PermissionContext()> permissionContextFunc,
                                           FastModeFlags fastMode) {
-  std::vector<provider::SystemBlock> blocks = querySystemPromptBlocks(permissions);
+  std::vector<provider::SystemBlock> blocks = systemPrompt_->querySystemPromptBlocks(permissions);
   std::string prompt = systemPromptText(blocks);
-  std::string date = currentDateUserContext();
-  std::vector<std::string> prefix = queryInstructionPrefixBlocks();
+  std::string date = systemPrompt_->currentDateUserContext();
+  std::vector<std::string> prefix = systemPrompt_->queryInstructionPrefixBlocks();
   const std::string sessionID = platform::TrimSpace(query.SessionID);
 
   loop::RunOptions options;
@@ -111,7 +111,7 @@ loop::RunOptions Runtime::queryRunOptions(const platform::Context&, const QueryC
   options.PermissionContextFunc = permissionContextFunc;
   options.SystemPromptBlocksFunc = [this, fork](const loop::PermissionContext& context) {
     if (fork) return fork->SystemPromptBlocks;
-    return querySystemPromptBlocks(context);
+    return systemPrompt_->querySystemPromptBlocks(context);
   };
   if (query.DisableTools) {
     options.RefreshTools = [] {};
@@ -121,8 +121,8 @@ loop::RunOptions Runtime::queryRunOptions(const platform::Context&, const QueryC
     options.RefreshTools = [this, permissionContextFunc, sessionID] {
       mcpServers_->syncMCPTools();
       const loop::PermissionContext current = permissionContextFunc();
-      surfaceDeferredToolCatalog(sessionID, current);
-      surfaceSkillListing(sessionID, current);
+      listings_->surfaceDeferredToolCatalog(sessionID, current);
+      listings_->surfaceSkillListing(sessionID, current);
     };
   }
   options.MaxTurns = query.MaxTurns;
@@ -206,7 +206,7 @@ platform::Result<loop::QueryResult> Runtime::RunQuery(const platform::Context& c
   while (true) {
     FastModeFlags fast = queryFastModeState();
     loop::PermissionContext permissions = permissionContextFunc();
-    if (!query.DisableTools) surfaceQueryListings(query.SessionID, permissions);
+    if (!query.DisableTools) listings_->surfaceQueryListings(query.SessionID, permissions);
     loop::RunOptions options = queryRunOptions(queryCtx, query, permissions, permissionContextFunc, fast);
     if (recall) {
       options.CollectPrefetchedAttachments = [recall](int64_t iteration) { return recall->Collect(iteration); };
@@ -267,7 +267,7 @@ platform::Result<void> Runtime::CompactSessionNow(const platform::Context& ctx,
   setQueryWebFetchProvider(query);
   auto permissionContextFunc = [this, query] { return queryPermissionContext(query); };
   loop::PermissionContext permissions = permissionContextFunc();
-  surfaceQueryListings(query.SessionID, permissions);
+  listings_->surfaceQueryListings(query.SessionID, permissions);
   FastModeFlags fast = queryFastModeState();
   loop::RunOptions options =
       queryRunOptions(compactCtx, query, permissions, permissionContextFunc, fast);

@@ -53,8 +53,8 @@ struct RuntimeAssembly {
         std::shared_lock lock(rt->mu_);
         return platform::TrimSpace(rt->config_.PromptCacheQuerySource);
       },
-      .PromptConfigDirAndCWD = [rt] { return rt->promptConfigDirAndCWD(); },
-      .SystemPrompt = [rt] { return rt->querySystemPrompt(); },
+      .PromptConfigDirAndCWD = [rt] { return rt->systemPrompt_->promptConfigDirAndCWD(); },
+      .SystemPrompt = [rt] { return rt->systemPrompt_->querySystemPrompt(); },
       .QueryReady = [rt] { return rt->query_ != nullptr; },
       .Conversation = [rt] { return rt->conversation_; },
       .Session = runtime.session_,
@@ -62,6 +62,65 @@ struct RuntimeAssembly {
       .ReadFilePaths =
           [tools = runtime.tools_] { return tools ? tools->readFiles().ReadFilePaths() : std::vector<std::string>{}; },
       .NewStore = runtime.newStore_,
+    };
+  }
+
+  // What the system prompt is given of |runtime|, which outlives it.
+  static SystemPrompt::Links systemPromptLinks(Runtime& runtime) {
+    Runtime* rt = &runtime;
+    return SystemPrompt::Links{
+      .ConfigSnapshot = [rt] { return rt->ConfigSnapshot(); },
+      .Environment = [rt] { return rt->envSnapshot(); },
+      .InitializeRequest = [rt] { return rt->BuildInitializeRequest(); },
+      .MemorySection = [rt] { return rt->memoryJobs_->PromptSection(); },
+      .Session = runtime.session_,
+      .Bootstrap = runtime.bootstrap_,
+      .Tools = runtime.tools_,
+    };
+  }
+
+  // What the listings are given of |runtime|, which outlives them.
+  static Listings::Links listingLinks(Runtime& runtime) {
+    Runtime* rt = &runtime;
+    return Listings::Links{
+      .Query = [rt] { return rt->query_.get(); },
+      .Conversation = [rt] { return rt->conversation_; },
+      .Environment = [rt] { return rt->envSnapshot(); },
+      .EnabledToolNames =
+          [rt](const executor::PermissionContext& context) { return rt->systemPrompt_->enabledToolNames(context); },
+      .Tools = runtime.tools_,
+    };
+  }
+
+  // What the Skill tool's changes are given of |runtime|, which outlives them.
+  static SkillTurnRules::Links skillTurnLinks(Runtime& runtime) {
+    Runtime* rt = &runtime;
+    return SkillTurnRules::Links{
+      .HostState = runtime.hostState_,
+      .Conversation = [rt] { return rt->conversation_; },
+      .Environment = [rt] { return rt->envSnapshot(); },
+    };
+  }
+
+  // What the context-usage report is given of |runtime|, which outlives it.
+  static ContextUsageReporter::Links contextUsageLinks(Runtime& runtime) {
+    Runtime* rt = &runtime;
+    return ContextUsageReporter::Links{
+      .Query = [rt] { return rt->query_.get(); },
+      .Tools = runtime.tools_,
+      .PermissionContext =
+          [rt](std::string_view mode) {
+            executor::PermissionContext base;
+            base.Mode = std::string(mode);
+            return rt->mainThreadAgentPermissionContext(rt->EffectivePermissionContext(std::move(base)));
+          },
+      .InstructionFiles = [rt] { return rt->hookRuns_.InstructionFiles(); },
+      .AgentDefinitions =
+          [rt] {
+            std::shared_lock lock(rt->mu_);
+            return rt->config_.AgentDefinitions;
+          },
+      .SlashCommands = [rt] { return rt->ServerInfo().Commands; },
     };
   }
 
@@ -364,6 +423,11 @@ platform::Result<std::shared_ptr<Runtime>> Runtime::New(Config config, Collabora
   auto assembly = RuntimeAssembly::build(runtime, std::move(config), collaborators);
   if (!assembly) return std::unexpected(assembly.error());
   assembly->fill(*runtime);
+  runtime->systemPrompt_ = std::make_unique<SystemPrompt>(RuntimeAssembly::systemPromptLinks(*runtime));
+  runtime->listings_ = std::make_unique<Listings>(RuntimeAssembly::listingLinks(*runtime));
+  runtime->skillTurnRules_ = std::make_unique<SkillTurnRules>(RuntimeAssembly::skillTurnLinks(*runtime));
+  runtime->contextUsage_ =
+      std::make_unique<ContextUsageReporter>(RuntimeAssembly::contextUsageLinks(*runtime), *runtime->systemPrompt_);
   runtime->memoryJobs_ =
       std::make_unique<MemoryJobs>(RuntimeAssembly::memoryJobLinks(*runtime), std::move(assembly->sessionSummary));
   if (auto memory = runtime->memoryJobs_->InitializeStore(); !memory) return std::unexpected(memory.error());

@@ -6,11 +6,12 @@
 // concern; what a concern keeps from one turn to the next is a class of its
 // own with its own lock: the memory work with its jobs' queues and pool
 // (MemoryJobs), the MCP servers with their tools and announced instructions
-// (McpServers), what the listings told the model (SurfacedListings), the
+// (McpServers), the listings and what they told the model (Listings), the
 // once-only lifecycle hooks (LifecycleHookRuns), the host's live MCP tool
-// calls (HostToolCalls), the skill turn's allow rules (SkillTurnRules), the
-// permission rules with their updates and review (SessionPermissions) and
-// the start-up's git facts (GitPrefetch).
+// calls (HostToolCalls), the Skill tool's changes and its turn's allow
+// rules (SkillTurnRules), the permission rules with their updates and review
+// (SessionPermissions) and the system prompt with the start-up's git facts
+// (SystemPrompt).
 //
 // Locks: mu_ guards config_ and hookInitialization_; McpServers and
 // SessionPermissions read config_ under it. No lock is held across a model
@@ -37,16 +38,17 @@
 #include "agent/query/loop/query_result.h"
 #include "agent/runtime/bootstrap/state.h"
 #include "agent/runtime/config.h"
+#include "agent/runtime/context_usage.h"
 #include "agent/runtime/fast_mode.h"
-#include "agent/runtime/git_prefetch.h"
 #include "agent/runtime/host_tool_calls.h"
 #include "agent/runtime/hoststate/store.h"
 #include "agent/runtime/lifecycle_hook_runs.h"
 #include "agent/runtime/mcp_servers.h"
 #include "agent/runtime/memory_jobs.h"
+#include "agent/runtime/query_listings.h"
 #include "agent/runtime/session_permissions.h"
 #include "agent/runtime/skill_turn_rules.h"
-#include "agent/runtime/surfaced_listings.h"
+#include "agent/runtime/system_prompt.h"
 #include "agent/runtime/turn.h"
 #include "environment/workspace/registry.h"
 #include "mcp/client/registry.h"
@@ -66,8 +68,6 @@
 #include "tool/executor/runtime.h"
 
 namespace quarn::runtime {
-
-struct ContextUsageReport;
 
 // What a session advertises: its slash commands and its agents.
 // Called once when a query returns, with its result and its error (null on
@@ -135,6 +135,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Rewinds (or in a dry run previews) the session's files to their
   // checkpoint at |userMessageID|, through the transcript store.
   platform::Result<session::RewindOutcome> TryRewindFiles(std::string_view userMessageID, bool dryRun) const;
+  // The system prompt, its sections and the git facts begun at the start.
+  SystemPrompt& systemPrompt() const { return *systemPrompt_; }
+  // The listings of skills, agent types and deferred tools a query surfaces.
+  Listings& listings() const { return *listings_; }
+  // The Skill tool's changes to the conversation and its turn's allow rules.
+  SkillTurnRules& skillTurnRules() const { return *skillTurnRules_; }
+  // The context-usage report a host asks for.
+  ContextUsageReporter& contextUsage() const { return *contextUsage_; }
 
   // --- The turn --------------------------------------------------------------
   // Prepares one user message of the host: once-only lifecycle hooks, a
@@ -194,9 +202,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // --- Server info, commands and host changes -------------------------------
   ServerInfoResult ServerInfo() const;
-  // How the model's context window is used, for |permissionMode|; an empty
-  // report without a query loop. Changes nothing but the prompt section cache.
-  ContextUsageReport ContextUsage(std::string_view permissionMode) const;
   void ApplyPermissionMode(std::string_view mode);
   void ApplyPersistentModelSelection(std::string_view model, std::string_view planModel);
   // Fails only when the path names something that is not a regular file.
@@ -221,9 +226,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                                                       const jsonvalue::Object& input);
 
   // --- Commands and permissions (their own subsystem) -----------------------
-  // Begins the system prompt's git facts beside the rest of the start-up;
-  // the first prompt takes them when its directory is the same.
-  void PrefetchGitStatus();
   // The prompt-cache identity a child runtime inherits.
   ForkCacheContext ForkCacheContextSnapshot() const;
   // The PreCompact hooks with the trigger ("manual", else "auto") and the
@@ -379,67 +381,17 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                                    FastModeFlags fastMode);
   executor::PermissionContext mainThreadAgentPermissionContext(
       executor::PermissionContext context) const;
-  std::vector<provider::SystemBlock> querySystemPromptBlocks(
-      const std::optional<loop::PermissionContext>& permissions) const;
-  std::string querySystemPrompt() const;
   void observeQueryCompactBoundary(const protocol::ReceivedMessage& message);
   // Passes each message to |emitter|, then, when that succeeded, to the
   // diagnostics and the compact-boundary observer.
   loop::MessageEmitter queryEmitter(const platform::Context& ctx,
                                     const loop::MessageEmitter& emitter);
   void setQueryWebFetchProvider(const QueryConfig& query);
-  void surfaceDeferredToolCatalog(std::string_view sessionID,
-                                  const loop::PermissionContext& permissions);
-  void surfaceAgentListing(std::string_view sessionID, const loop::PermissionContext& permissions);
-  void surfaceSkillListing(std::string_view sessionID, const loop::PermissionContext& permissions);
-  // The three listings above, in that order.
-  void surfaceQueryListings(std::string_view sessionID, const loop::PermissionContext& permissions);
-  // The listing entries found in the conversation's recorded messages, then
-  // its model-visible ones; a later message overwrites an earlier entry.
-  ListingNameMap scanConversationListings(
-      const std::function<ListingNameMap(const protocol::ReceivedMessage&)>& fromMessage) const;
-  std::vector<provider::SystemBlock> defaultSystemPromptBlocksWithParts(
-      std::string_view staticAppend, std::string_view dynamicAppend,
-      const loop::PermissionContext& permissions) const;
-  std::vector<provider::SystemBlock> customSystemPromptBlocksWithParts(
-      std::string_view prompt, std::string_view staticAppend, std::string_view dynamicAppend) const;
-  std::vector<provider::SystemBlock> simpleSystemPromptBlocks(std::string_view append) const;
-  std::string dynamicSystemPrompt(std::string_view dynamicAppend,
-                                  const loop::PermissionContext& permissions) const;
-  std::string sessionSpecificGuidanceSection(const loop::PermissionContext& permissions) const;
-  std::string functionResultClearingSection() const;
-  std::set<std::string, std::less<>> enabledToolNames(const executor::PermissionContext& context) const;
-  bool queryShouldOmitAgentMd() const;
-  std::vector<std::string> queryInstructionPrefixBlocks() const;
-  // A section through the bootstrap state's cache: a blank one is stored as
-  // the blank marker and not computed again until the cache is cleared.
-  std::string cachedPromptSection(std::string_view name,
-                                  const std::function<std::string()>& compute) const;
-  // The configuration directory and working directory of prompts and memory.
-  std::pair<std::string, std::string> promptConfigDirAndCWD() const;
-  // The prompt's working directory, else the process's current directory.
-  std::string promptWorkingDirectory() const;
-  std::vector<std::string> promptAdditionalWorkingDirectories(std::string_view primary) const;
-  std::string environmentPrompt() const;
-  // The git facts begun at the start, once.
-  std::optional<GitFacts> takeGitPrefetch() const;
-  std::string gitStatusPromptSection(const GitFacts* early = nullptr) const;
-  // Whether a Read rule denies a path (absolute); none without such rules.
-  std::function<bool(const std::string&)> readDeniedPaths() const;
-  // "Today's date is <date>." through the section cache.
-  std::string currentDateUserContext() const;
   loop::ToolUseSummaryRunner queryToolUseSummaryRunner(
       const std::shared_ptr<provider::Client>& client) const;
 
   // The context-usage report's parts (context_usage.cpp). The projection
   // builds, without sending it, what the next request would carry.
-  loop::ContextUsageRequestSnapshot projectContextUsageRequest(
-      int64_t baseMessageTokens, const executor::PermissionContext& permissions,
-      const std::vector<tool::Definition>& pool) const;
-  // The tools of |report|'s request and its deferred names into its lists.
-  void contextUsageTools(ContextUsageReport& report, const std::vector<tool::Definition>& pool) const;
-  std::vector<protocol::ContextUsageEntry> contextUsageMemoryFiles() const;
-  std::vector<protocol::ContextUsageEntry> contextUsageAgents() const;
 
   // Stop hooks, continuations and turn-end jobs.
   platform::Result<StopHookOutcome> runQueryStopHooks(const platform::Context& ctx,
@@ -487,9 +439,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                                          const hooks::AsyncCommandEvent& event);
   void runNestedMemoryInstructionsLoadedCommandHooks(
       const platform::Context& ctx, const std::vector<jsonvalue::Object>& additionalMessages);
-  void applySkillToolContextModifier(const tool::Request& request, const tool::Result& result);
-  // Takes back the allow rules that skills added during the last user turn.
-  void dropSkillTurnAllowRules();
   std::atomic<bool> closed_{false};
   // The collaborators, built and wired once by New.
   std::shared_ptr<hoststate::Store> hostState_;
@@ -503,7 +452,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::unique_ptr<loop::Loop> query_;
   std::shared_ptr<session::Recorder> session_;
   std::shared_ptr<executor::Runtime> tools_;
-  mutable GitPrefetch gitPrefetch_;
+  std::unique_ptr<SystemPrompt> systemPrompt_;
   std::function<std::shared_ptr<session::Store>(std::string_view)> newStore_;
   Config config_;  // under mu_
   mutable std::shared_mutex mu_;
@@ -514,8 +463,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // What the runtime's concerns keep from one turn to the next, each behind
   // its own lock.
   LifecycleHookRuns hookRuns_;
-  SurfacedListings listings_;
-  SkillTurnRules skillTurnRules_;
+  std::unique_ptr<Listings> listings_;
+  std::unique_ptr<ContextUsageReporter> contextUsage_;
+  std::unique_ptr<SkillTurnRules> skillTurnRules_;
   // The permission rules, their updates and their review.
   std::unique_ptr<SessionPermissions> sessionPermissions_;
   std::shared_ptr<HostToolCalls> hostToolCalls_ = std::make_shared<HostToolCalls>();

@@ -1,29 +1,53 @@
 #pragma once
 
-// The allow rules that skills added during the current user turn, so that
-// the next user turn can take them back: a repository's skill must not
-// grant itself a tool for the whole session. Its own lock guards the list.
+// The Skill tool's changes to the conversation: a skill the model ran inline
+// brings its allowed tools, model and effort. The allow rules it added hold
+// for the current user turn only, so that the next user turn can take them
+// back: a repository's skill must not grant itself a tool for the whole
+// session. Its own lock guards the list; it is never held across a call
+// into the host state or the conversation.
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "config/env/env.h"
+
+namespace quarn::context {
+class State;
+}
+namespace quarn::hoststate {
+class Store;
+}
+namespace quarn::tool {
+struct Request;
+struct Result;
+}  // namespace quarn::tool
 
 namespace quarn::runtime {
 
 class SkillTurnRules {
  public:
-  void Add(std::vector<std::string> rules) {
-    std::lock_guard lock(mu_);
-    for (auto& rule : rules) rules_.push_back(std::move(rule));
-  }
-  // The rules added since the last call.
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(rules_, {});
-  }
+  struct Links {
+    std::shared_ptr<hoststate::Store> HostState;
+    std::function<std::shared_ptr<context::State>()> Conversation;
+    std::function<env::Map()> Environment;
+  };
+
+  explicit SkillTurnRules(Links links);
+  SkillTurnRules(const SkillTurnRules&) = delete;
+  SkillTurnRules& operator=(const SkillTurnRules&) = delete;
+
+  // A finished Skill call that did not fork: its allowed tools join the
+  // host state's command rules, its model and effort the turn's overrides.
+  void applySkillToolContextModifier(const tool::Request& request, const tool::Result& result);
+  // Takes back the allow rules that skills added during the last user turn.
+  void dropSkillTurnAllowRules();
 
  private:
+  Links links_;
   std::mutex mu_;
   std::vector<std::string> rules_;  // under mu_
 };

@@ -2,9 +2,12 @@
 // and appends, and the dynamic tail of cached sections; the instruction
 // prefix of the first user message.
 
+#include "agent/runtime/system_prompt.h"
+
 #include <set>
 
 #include "agent/context/compact/thresholds.h"
+#include "agent/runtime/bootstrap/state.h"
 #include "agent/runtime/fast_mode.h"
 #include "agent/runtime/loop_bridge.h"
 #include "agent/runtime/prompt_sections.h"
@@ -129,10 +132,12 @@ std::string promptLocalISODate(const env::Map& environment) {
   return platform::FormatRFC3339(platform::Now().ToLocal()).substr(0, 10);
 }
 
-std::pair<std::string, std::string> Runtime::promptConfigDirAndCWD() const {
-  Config config = ConfigSnapshot();
-  if (!session_) return {config.ConfigDir, config.Session.CWD};
-  session::Config recorder = session_->Snapshot().Config;
+SystemPrompt::SystemPrompt(Links links) : links_(std::move(links)) {}
+
+std::pair<std::string, std::string> SystemPrompt::promptConfigDirAndCWD() const {
+  Config config = links_.ConfigSnapshot();
+  if (!links_.Session) return {config.ConfigDir, config.Session.CWD};
+  session::Config recorder = links_.Session->Snapshot().Config;
   auto firstNonBlank = [](std::string_view a, std::string_view b) {
     std::string t = platform::TrimSpace(a);
     return t.empty() ? platform::TrimSpace(b) : t;
@@ -140,18 +145,18 @@ std::pair<std::string, std::string> Runtime::promptConfigDirAndCWD() const {
   return {firstNonBlank(recorder.ConfigDir, config.ConfigDir), firstNonBlank(recorder.CWD, config.Session.CWD)};
 }
 
-std::string Runtime::promptWorkingDirectory() const {
+std::string SystemPrompt::promptWorkingDirectory() const {
   std::string cwd = promptConfigDirAndCWD().second;
   if (!cwd.empty()) return cwd;
   auto current = platform::Abs(".");
   return current ? *current : std::string();
 }
 
-std::vector<std::string> Runtime::promptAdditionalWorkingDirectories(std::string_view primary) const {
-  Config config = ConfigSnapshot();
+std::vector<std::string> SystemPrompt::promptAdditionalWorkingDirectories(std::string_view primary) const {
+  Config config = links_.ConfigSnapshot();
   std::vector<std::string> candidates = config.Project.AdditionalDirectories;
-  if (tools_) {
-    for (auto& dir : tools_->permissions().permissionRulesSnapshot().AdditionalDirectories) candidates.push_back(dir);
+  if (links_.Tools) {
+    for (auto& dir : links_.Tools->permissions().permissionRulesSnapshot().AdditionalDirectories) candidates.push_back(dir);
   }
   std::set<std::string, std::less<>> keys{promptDirectoryKey(primary)};
   std::vector<std::string> out;
@@ -164,7 +169,7 @@ std::vector<std::string> Runtime::promptAdditionalWorkingDirectories(std::string
   return out;
 }
 
-std::string Runtime::environmentPrompt() const {
+std::string SystemPrompt::environmentPrompt() const {
   std::string cwd = promptWorkingDirectory();
   std::vector<std::string> lines{
       "# Environment",
@@ -179,9 +184,9 @@ std::string Runtime::environmentPrompt() const {
     lines.push_back(" - Additional working directories: " + joined);
   }
   lines.push_back(" - Platform: linux");
-  lines.push_back(" - " + promptShellLine(envSnapshot()));
+  lines.push_back(" - " + promptShellLine(links_.Environment()));
   lines.push_back(" - OS Version: " + promptOSVersion());
-  std::string model = platform::TrimSpace(ConfigSnapshot().Model.EffectiveModel());
+  std::string model = platform::TrimSpace(links_.ConfigSnapshot().Model.EffectiveModel());
   if (!model.empty()) {
     lines.push_back(" - You are powered by the model " + model + ".");
     std::string cutoff = knowledgeCutoffForModel(model);
@@ -201,11 +206,11 @@ bool gitInstructionsDisabled(const env::Map& environment) {
 
 }  // namespace
 
-void Runtime::PrefetchGitStatus() {
+void SystemPrompt::PrefetchGitStatus() {
   // Only the default prompt has the section.
-  const env::Map environment = envSnapshot();
+  const env::Map environment = links_.Environment();
   if (gitInstructionsDisabled(environment) || env::LookupTruthy(environment, "QUARN_SIMPLE") ||
-      !platform::IsBlank(BuildInitializeRequest().SystemPrompt)) {
+      !platform::IsBlank(links_.InitializeRequest().SystemPrompt)) {
     return;
   }
   std::string dir = promptWorkingDirectory();
@@ -216,40 +221,40 @@ void Runtime::PrefetchGitStatus() {
   });
 }
 
-std::optional<GitFacts> Runtime::takeGitPrefetch() const { return gitPrefetch_.Take(); }
+std::optional<GitFacts> SystemPrompt::takeGitPrefetch() const { return gitPrefetch_.Take(); }
 
-std::string Runtime::gitStatusPromptSection(const GitFacts* early) const {
-  if (gitInstructionsDisabled(envSnapshot())) return "";
+std::string SystemPrompt::gitStatusPromptSection(const GitFacts* early) const {
+  if (gitInstructionsDisabled(links_.Environment())) return "";
   std::string dir = promptWorkingDirectory();
   if (early != nullptr && early->Directory == dir) return early->Section;
   if (!isGitRepository(dir)) return "";
   return gitStatusPrompt(dir, readDeniedPaths());
 }
 
-std::function<bool(const std::string&)> Runtime::readDeniedPaths() const {
-  if (!tools_) return nullptr;
-  auto denied = tools_->permissions().readDeniedResult(executor::PermissionContext{});
+std::function<bool(const std::string&)> SystemPrompt::readDeniedPaths() const {
+  if (!links_.Tools) return nullptr;
+  auto denied = links_.Tools->permissions().readDeniedResult(executor::PermissionContext{});
   if (!denied) return nullptr;
   // The executor stays while the prefetch's thread asks it.
-  return [tools = tools_, denied = std::move(denied)](const std::string& path) { return denied(path); };
+  return [tools = links_.Tools, denied = std::move(denied)](const std::string& path) { return denied(path); };
 }
 
-std::set<std::string, std::less<>> Runtime::enabledToolNames(const executor::PermissionContext& context) const {
+std::set<std::string, std::less<>> SystemPrompt::enabledToolNames(const executor::PermissionContext& context) const {
   std::set<std::string, std::less<>> out;
-  if (!tools_) return out;
-  for (const auto& definition : tools_->catalog().AssemblePool(context)) {
+  if (!links_.Tools) return out;
+  for (const auto& definition : links_.Tools->catalog().AssemblePool(context)) {
     std::string name = platform::TrimSpace(definition.Name);
     if (!name.empty()) out.insert(std::move(name));
   }
   return out;
 }
 
-std::string Runtime::sessionSpecificGuidanceSection(const loop::PermissionContext& permissions) const {
+std::string SystemPrompt::sessionSpecificGuidanceSection(const loop::PermissionContext& permissions) const {
   std::set<std::string, std::less<>> enabled = enabledToolNames(ExecutorPermissionContext(permissions));
   std::vector<std::string_view> lines;
   if (enabled.contains("AskUserQuestion")) lines.push_back(kGuidanceAskUser);
   if (enabled.contains("Agent")) lines.push_back(kGuidanceAgent);
-  if (enabled.contains("Skill") && tools_ && !tools_->skills().SkillListingEntries().empty()) {
+  if (enabled.contains("Skill") && links_.Tools && !links_.Tools->skills().SkillListingEntries().empty()) {
     lines.push_back(kGuidanceSkill);
   }
   if (lines.empty()) return "";
@@ -261,8 +266,8 @@ std::string Runtime::sessionSpecificGuidanceSection(const loop::PermissionContex
   return out;
 }
 
-std::string Runtime::functionResultClearingSection() const {
-  Config config = ConfigSnapshot();
+std::string SystemPrompt::functionResultClearingSection() const {
+  Config config = links_.ConfigSnapshot();
   std::string source = RuntimeQuerySource(config);
   compact::CachedMicrocompactConfig effective = compact::EffectiveCachedMicrocompactConfig(
       {.Enabled = config.EnableCachedMicrocompact,
@@ -275,7 +280,7 @@ std::string Runtime::functionResultClearingSection() const {
          std::to_string(effective.KeepRecent) + " most recent results are always kept.";
 }
 
-std::string Runtime::dynamicSystemPrompt(std::string_view dynamicAppend,
+std::string SystemPrompt::dynamicSystemPrompt(std::string_view dynamicAppend,
                                          const loop::PermissionContext& permissions) const {
   GitRepositoryMemo gitMemo;
   // The facts begun at the start serve the first prompt only; a later one
@@ -285,7 +290,7 @@ std::string Runtime::dynamicSystemPrompt(std::string_view dynamicAppend,
   std::string guidance = cachedPromptSection(kSectionGuidance, [&] {
     return sessionSpecificGuidanceSection(permissions);
   });
-  std::string memory = cachedPromptSection(kSectionMemory, [this] { return memoryJobs_->PromptSection(); });
+  std::string memory = cachedPromptSection(kSectionMemory, [this] { return links_.MemorySection(); });
   std::string environment = cachedPromptSection(kSectionEnvironment, [this] { return environmentPrompt(); });
   std::string clearing =
       cachedPromptSection(kSectionFunctionResultClearing, [this] { return functionResultClearingSection(); });
@@ -295,19 +300,19 @@ std::string Runtime::dynamicSystemPrompt(std::string_view dynamicAppend,
   return joinPreserved({guidance, memory, environment, clearing, summarize, git, dynamicAppend});
 }
 
-std::string Runtime::currentDateUserContext() const {
+std::string SystemPrompt::currentDateUserContext() const {
   return cachedPromptSection(kSectionCurrentDate, [this] {
-    return "Today's date is " + promptLocalISODate(envSnapshot()) + ".";
+    return "Today's date is " + promptLocalISODate(links_.Environment()) + ".";
   });
 }
 
-std::vector<provider::SystemBlock> Runtime::simpleSystemPromptBlocks(std::string_view append) const {
+std::vector<provider::SystemBlock> SystemPrompt::simpleSystemPromptBlocks(std::string_view append) const {
   std::string identity = std::string(kSimpleIdentity) + "\n\nCWD: " + promptWorkingDirectory() +
-                         "\nDate: " + promptLocalISODate(envSnapshot());
+                         "\nDate: " + promptLocalISODate(links_.Environment());
   return {promptBlock(joinPreserved({identity, append}), kKindDynamic)};
 }
 
-std::vector<provider::SystemBlock> Runtime::customSystemPromptBlocksWithParts(
+std::vector<provider::SystemBlock> SystemPrompt::customSystemPromptBlocksWithParts(
     std::string_view prompt, std::string_view staticAppend, std::string_view dynamicAppend) const {
   std::vector<provider::SystemBlock> out;
   std::string system = platform::TrimSpace(prompt);
@@ -321,10 +326,10 @@ std::vector<provider::SystemBlock> Runtime::customSystemPromptBlocksWithParts(
   return out;
 }
 
-std::vector<provider::SystemBlock> Runtime::defaultSystemPromptBlocksWithParts(
+std::vector<provider::SystemBlock> SystemPrompt::defaultSystemPromptBlocksWithParts(
     std::string_view staticAppend, std::string_view dynamicAppend,
     const loop::PermissionContext& permissions) const {
-  if (env::LookupTruthy(envSnapshot(), "QUARN_SIMPLE")) {
+  if (env::LookupTruthy(links_.Environment(), "QUARN_SIMPLE")) {
     return simpleSystemPromptBlocks(JoinPromptParts({staticAppend, dynamicAppend}));
   }
   std::vector<provider::SystemBlock> out;
@@ -337,9 +342,9 @@ std::vector<provider::SystemBlock> Runtime::defaultSystemPromptBlocksWithParts(
   return out;
 }
 
-std::vector<provider::SystemBlock> Runtime::querySystemPromptBlocks(
+std::vector<provider::SystemBlock> SystemPrompt::querySystemPromptBlocks(
     const std::optional<loop::PermissionContext>& permissions) const {
-  protocol::ControlRequest init = BuildInitializeRequest();
+  protocol::ControlRequest init = links_.InitializeRequest();
   bool split = !platform::IsBlank(init.AppendSystemPromptStatic) ||
                !platform::IsBlank(init.AppendSystemPromptDynamic);
   std::string staticAppend = split ? init.AppendSystemPromptStatic : std::string();
@@ -351,37 +356,37 @@ std::vector<provider::SystemBlock> Runtime::querySystemPromptBlocks(
                                             permissions.value_or(loop::PermissionContext{}));
 }
 
-std::string Runtime::querySystemPrompt() const {
+std::string SystemPrompt::querySystemPrompt() const {
   return systemPromptText(querySystemPromptBlocks(std::nullopt));
 }
 
-bool Runtime::queryShouldOmitAgentMd() const {
-  if (!bootstrap_ || !tools_) return false;
-  std::string agentType = platform::TrimSpace(bootstrap_->Snapshot().MainThreadAgentType);
+bool SystemPrompt::queryShouldOmitAgentMd() const {
+  if (!links_.Bootstrap || !links_.Tools) return false;
+  std::string agentType = platform::TrimSpace(links_.Bootstrap->Snapshot().MainThreadAgentType);
   if (agentType.empty()) return false;
-  std::optional<agent::Definition> definition = tools_->catalog().AgentDefinition(agentType);
+  std::optional<agent::Definition> definition = links_.Tools->catalog().AgentDefinition(agentType);
   return definition && definition->OmitAgentMd;
 }
 
-std::vector<std::string> Runtime::queryInstructionPrefixBlocks() const {
-  if (!bootstrap_ || queryShouldOmitAgentMd()) return {};
-  std::optional<std::string> content = bootstrap_->CachedInstructionContent();
+std::vector<std::string> SystemPrompt::queryInstructionPrefixBlocks() const {
+  if (!links_.Bootstrap || queryShouldOmitAgentMd()) return {};
+  std::optional<std::string> content = links_.Bootstrap->CachedInstructionContent();
   if (!content || platform::IsBlank(*content)) return {};
   return {"<system-reminder>\n" + platform::TrimSpace(*content) + "\n</system-reminder>"};
 }
 
-std::string Runtime::cachedPromptSection(std::string_view name,
+std::string SystemPrompt::cachedPromptSection(std::string_view name,
                                          const std::function<std::string()>& compute) const {
-  if (!bootstrap_) return compute();
-  if (std::optional<std::optional<std::string>> cached = bootstrap_->SystemPromptSectionCacheEntry(name)) {
+  if (!links_.Bootstrap) return compute();
+  if (std::optional<std::optional<std::string>> cached = links_.Bootstrap->SystemPromptSectionCacheEntry(name)) {
     return cached->value_or("");
   }
   std::string text = compute();
   if (platform::IsBlank(text)) {
-    bootstrap_->SetSystemPromptSectionCacheEntry(name, std::nullopt);
+    links_.Bootstrap->SetSystemPromptSectionCacheEntry(name, std::nullopt);
     return "";
   }
-  bootstrap_->SetSystemPromptSectionCacheEntry(name, text);
+  links_.Bootstrap->SetSystemPromptSectionCacheEntry(name, text);
   return text;
 }
 

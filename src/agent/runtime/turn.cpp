@@ -115,7 +115,7 @@ platform::Result<PreparedOutbound> Runtime::PrepareOutbound(const jsonvalue::Obj
   auto shadow = buildPromptCommandShadow(copy);
   if (!shadow) return std::unexpected(shadow.error());
 
-  dropSkillTurnAllowRules();
+  skillTurnRules_->dropSkillTurnAllowRules();
   auto prepared = query_->PrepareOutbound(copy, sessionID);
   if (!prepared) return std::unexpected(prepared.error());
   const std::string preparedSessionID = plainString(*prepared, "session_id");

@@ -260,7 +260,7 @@ struct ContextUsageRuntimeTest : TurnFixture {};
 
 TEST_F(ContextUsageRuntimeTest, NoLoopGivesAnEmptyReport) {
   RuntimeTestPeer::DropQueryLoop(*runtime);
-  ContextUsageReport r = runtime->ContextUsage("default");
+  ContextUsageReport r = runtime->contextUsage().ContextUsage("default");
   EXPECT_EQ(r.TotalTokens, 0);
   EXPECT_EQ(r.MaxTokens, 0);
   EXPECT_EQ(r.RawMaxTokens, 0);
@@ -287,7 +287,7 @@ TEST_F(ContextUsageRuntimeTest, BeforeTheFirstRequestTheNextOneIsProjected) {
   config.AgentDefinitions["auditor"] = reviewer;
   Build(std::move(config));
 
-  ContextUsageReport r = runtime->ContextUsage("default");
+  ContextUsageReport r = runtime->contextUsage().ContextUsage("default");
   EXPECT_EQ(r.Model, kTurnModel);
   EXPECT_EQ(r.RawMaxTokens, 200000);
   ASSERT_FALSE(r.Request.SystemPromptSections.empty());
@@ -340,11 +340,11 @@ TEST_F(ContextUsageRuntimeTest, BeforeTheFirstRequestTheNextOneIsProjected) {
 // With tool search on, the deferred built-in tools are listed apart and
 // named in the projected messages; "ToolSearch" counts as a tool.
 TEST_F(ContextUsageRuntimeTest, DeferredToolsStayOutOfTheSystemTools) {
-  ContextUsageReport before = runtime->ContextUsage("default");
+  ContextUsageReport before = runtime->contextUsage().ContextUsage("default");
   Config config = BaseConfig();
   config.Env = env::Map{{"ENABLE_TOOL_SEARCH", "true"}};
   Build(std::move(config));
-  ContextUsageReport r = runtime->ContextUsage("default");
+  ContextUsageReport r = runtime->contextUsage().ContextUsage("default");
   ASSERT_FALSE(r.Request.DeferredToolNames.empty());
   ASSERT_EQ(r.DeferredBuiltinTools.size(), r.Request.DeferredToolNames.size());
   std::set<std::string> deferred(r.Request.DeferredToolNames.begin(), r.Request.DeferredToolNames.end());
@@ -383,7 +383,7 @@ TEST_F(ContextUsageRuntimeTest, AnAgentWithoutInstructionFilesReportsNone) {
   config.AgentDefinitions["quiet"] = quiet;
   config.Bootstrap.MainThreadAgentType = "quiet";
   Build(std::move(config));
-  EXPECT_TRUE(runtime->ContextUsage("default").MemoryFiles.empty());
+  EXPECT_TRUE(runtime->contextUsage().ContextUsage("default").MemoryFiles.empty());
 }
 
 TEST_F(ContextUsageRuntimeTest, AfterATurnTheLoopsRequestAndUsageAreReported) {
@@ -391,7 +391,7 @@ TEST_F(ContextUsageRuntimeTest, AfterATurnTheLoopsRequestAndUsageAreReported) {
   auto ran = runtime->RunQuery(platform::Context::Background(), emitter, Query());
   ASSERT_TRUE(ran.has_value()) << ran.error().message();
 
-  ContextUsageReport r = runtime->ContextUsage("default");
+  ContextUsageReport r = runtime->contextUsage().ContextUsage("default");
   ASSERT_TRUE(r.APIUsage.has_value());
   EXPECT_EQ(jsonvalue::IntValueLenient(r.APIUsage->Get("input_tokens")), 10);
   ASSERT_FALSE(r.Request.SystemPromptSections.empty());

@@ -228,7 +228,7 @@ TEST_F(ListingRuntimeTest, DeferredToolsAnnouncedAgainstABaseline) {
   EXPECT_EQ(deferredDeltas().size(), 1u);
 
   // Without the tool-search tool every announced name goes.
-  Names announced = runtime->ContextUsage("default").Request.DeferredToolNames;  // the built-in ones
+  Names announced = runtime->contextUsage().ContextUsage("default").Request.DeferredToolNames;  // the built-in ones
   ASSERT_FALSE(announced.empty());
   announced.insert(announced.end(), {"mcp__docs__alpha", "mcp__docs__zeta"});
   std::sort(announced.begin(), announced.end());

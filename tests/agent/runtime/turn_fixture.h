@@ -24,11 +24,11 @@ class RuntimeTestPeer {
  public:
   static void DropQueryLoop(Runtime& runtime) { runtime.query_.reset(); }
   static void ApplySkillResult(Runtime& runtime, const tool::Request& request, const tool::Result& result) {
-    runtime.applySkillToolContextModifier(request, result);
+    runtime.skillTurnRules().applySkillToolContextModifier(request, result);
   }
   // The listings a query surfaces before its first request.
   static void SurfaceListings(Runtime& runtime, const QueryConfig& query) {
-    runtime.surfaceQueryListings(query.SessionID, runtime.queryPermissionContext(query));
+    runtime.listings().surfaceQueryListings(query.SessionID, runtime.queryPermissionContext(query));
   }
   static void AsyncHookEnded(Runtime& runtime, const hooks::AsyncCommandEvent& event) {
     runtime.recordAsyncRewakeCommandHookEvent(platform::Context::Background(), event);

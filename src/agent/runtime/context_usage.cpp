@@ -327,7 +327,7 @@ void Runtime::contextUsageTools(ContextUsageReport& report, const std::vector<to
 
 std::vector<protocol::ContextUsageEntry> Runtime::contextUsageMemoryFiles() const {
   if (queryShouldOmitAgentMd()) return {};
-  std::vector<prompt::File> files = hookRuns_.InstructionFiles();
+  std::vector<prompt::File> files = lifecycleHooks_->InstructionFiles();
   std::vector<protocol::ContextUsageEntry> out;
   out.reserve(files.size());
   for (const auto& f : files) {

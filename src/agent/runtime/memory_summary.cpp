@@ -9,6 +9,7 @@
 #include "agent/context/compact/token_estimate.h"
 #include "agent/context/state.h"
 #include "agent/runtime/memory_jobs.h"
+#include "agent/runtime/runtime.h"
 #include "memory/summary/file.h"
 #include "memory/summary/text.h"
 #include "platform/env/env.h"

@@ -6,7 +6,7 @@
 // concern; what a concern keeps from one turn to the next is a class of its
 // own with its own lock: the memory work with its jobs' queues and pool
 // (MemoryJobs), what the listings told the model (SurfacedListings), the
-// once-only lifecycle hooks (LifecycleHookRuns), the host's live MCP tool
+// lifecycle hooks with their once-only runs (LifecycleHooks), the host's live MCP tool
 // calls (HostToolCalls), the skill turn's allow rules (SkillTurnRules), the
 // announced MCP instructions (AnnouncedMCPInstructions) and the start-up's
 // git facts (GitPrefetch).
@@ -35,11 +35,12 @@
 #include "agent/query/loop/query_result.h"
 #include "agent/runtime/bootstrap/state.h"
 #include "agent/runtime/config.h"
+#include "agent/runtime/diagnostics.h"
 #include "agent/runtime/fast_mode.h"
 #include "agent/runtime/git_prefetch.h"
 #include "agent/runtime/host_tool_calls.h"
 #include "agent/runtime/hoststate/store.h"
-#include "agent/runtime/lifecycle_hook_runs.h"
+#include "agent/runtime/lifecycle_hooks.h"
 #include "agent/runtime/mcp_reminders.h"
 #include "agent/runtime/memory_jobs.h"
 #include "agent/runtime/settings_rule_watch.h"
@@ -67,12 +68,6 @@ namespace quarn::runtime {
 
 struct ContextUsageReport;
 
-// What a session advertises: its slash commands and its agents.
-// Called once when a query returns, with its result and its error (null on
-// success); emits the query's end diagnostic.
-using QueryDiagnosticFinish =
-    std::function<void(const loop::QueryResult& result, const platform::Error* err)>;
-
 // One MCP tool call's result; Failed is set when the call itself failed (not
 // when the server marked its answer as an error).
 struct MCPToolCall {
@@ -80,6 +75,7 @@ struct MCPToolCall {
   bool Failed = false;
 };
 
+// What a session advertises: its slash commands and its agents.
 struct ServerInfoResult {
   std::vector<protocol::SlashCommandInfo> Commands;
   std::vector<protocol::AgentInfo> Agents;
@@ -139,6 +135,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   platform::Result<session::RewindOutcome> TryRewindFiles(std::string_view userMessageID, bool dryRun) const;
   void SetMCPAuthenticateHandler(MCPAuthenticateHandler handler);
   uint64_t PermissionReviewRevision() const { return permissionReviewRevision_.load(); }
+  LifecycleHooks& lifecycleHooks() const { return *lifecycleHooks_; }
+  FastMode& fastMode() const { return *fastMode_; }
+  Diagnostics& diagnostics() const { return *diagnostics_; }
 
   // --- The turn --------------------------------------------------------------
   // Prepares one user message of the host: once-only lifecycle hooks, a
@@ -169,11 +168,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // and reports it as a forked result, failed when it did not fork.
   platform::Result<ShortCircuitMessages> CompleteForkedSlashSkill(const platform::Context& ctx,
                                                                   const ShortCircuitPlan* plan);
-  // The SessionEnd command hooks, once per runtime, then no command hook of
-  // the session runs any more. Without a deadline on |ctx| they get
-  // "QUARN_SESSIONEND_HOOKS_TIMEOUT_MS" (default 1500 ms). Never fails.
-  platform::Result<void> RunSessionEndCommandHooks(const platform::Context& ctx,
-                                                   std::string_view reason);
   // A manual compaction with the run options of a query.
   platform::Result<void> CompactSessionNow(const platform::Context& ctx,
                                            std::string_view customInstructions,
@@ -262,11 +256,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                                                 const std::vector<permission::Update>& updates);
   // The prompt-cache identity a child runtime inherits.
   ForkCacheContext ForkCacheContextSnapshot() const;
-  // The PreCompact hooks with the trigger ("manual", else "auto") and the
-  // custom instructions; empty without an executor or a session id.
-  PreCompactCommandHookResult RunPreCompactCommandHooks(const platform::Context& ctx,
-                                                        std::string_view trigger,
-                                                        const jsonvalue::Value& customInstructions);
 
   // --- System messages -------------------------------------------------------
   // The init message of a turn; nullopt when it could not be decoded.
@@ -279,30 +268,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   platform::Result<protocol::ReceivedMessage> NewFilesPersistedMessage(
       std::string_view sessionID, const std::vector<protocol::PersistedFile>& files,
       const std::vector<protocol::PersistedFileFailure>& failures) const;
-
-  // --- Diagnostics -----------------------------------------------------------
-  // |attributes| plus the execution attributes of |ctx|, to the configured
-  // handler; a failing handler is contained.
-  void emitExecutionDiagnostic(const platform::Context& ctx, std::string_view component,
-                               std::string_view event, const jsonvalue::Object& attributes) const;
-  // Emits "query_start" and returns the finish function; without a handler
-  // nothing is built and the finish function does nothing.
-  QueryDiagnosticFinish beginQueryDiagnostic(const platform::Context& ctx,
-                                             const QueryConfig& query);
-  // At most one diagnostic for one emitted system message.
-  void observeDiagnosticMessage(const platform::Context& ctx,
-                                const protocol::ReceivedMessage& message) const;
-  // The effective model of the conversation's settings, or of the
-  // configuration without a conversation, trimmed.
-  std::string queryFastModeModel() const;
-  // The host's flag, then a true inline flag setting, then the settings text.
-  bool queryFastModeRequested() const;
-  // "on" when fast mode is requested, not disabled by the environment and
-  // the model supports it; "off" otherwise.
-  std::string FastModeState() const;
-  // Turning on sets the bootstrap's header latch, which is never cleared
-  // here.
-  FastModeFlags queryFastModeState();
 
   // --- Pieces other parts of the runtime call --------------------------------
   std::vector<protocol::AgentInfo> configuredAgentInfos() const;
@@ -340,18 +305,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     std::string effort;
     std::vector<protocol::ReceivedMessage> messages;
   };
-  struct UserPromptSubmitOutcome {
-    std::optional<ShortCircuitPlan> plan;
-    std::vector<jsonvalue::Object> messages;
-  };
-  // What the query-time Stop hooks decided; reminder is set when the
-  // continuation is the structured-output reminder.
-  struct StopHookOutcome {
-    std::string continuation;
-    bool stopped = false;
-    bool hooksRan = false;
-    bool reminder = false;
-  };
 
   platform::Result<void> finalizePreparedTurn(const jsonvalue::Object& prepared,
                                               preparedTurnKind kind);
@@ -369,44 +322,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                                                                               std::string_view sessionID);
   void applyPromptCommandShadow(const std::optional<PromptCommandShadow>& shadow);
   platform::Result<void> recordMCPInstructionsDeltaForTurn(std::string_view sessionID);
-
-  // Lifecycle hooks, each through the executor's RunCommandHooks.
-  std::string lifecycleSessionID(std::string_view explicitID) const;
-  std::string messageHookSessionID(const protocol::ReceivedMessage& message) const;
-  jsonvalue::Object baseLifecycleHookInput(std::string_view sessionID) const;
-  executor::CommandHookOutcome fireLifecycleHooks(const platform::Context& ctx,
-                                                  std::string_view event, jsonvalue::Object input,
-                                                  std::string_view match,
-                                                  std::string_view toolUseID);
-  // One firing per file, matched on its load reason ("session_start" when blank).
-  void runInstructionsLoadedCommandHooks(const platform::Context& ctx, std::string_view sessionID,
-                                         const std::vector<prompt::File>& files);
-  void runInstructionsLoadedCommandHooksOnce(const platform::Context& ctx,
-                                             std::string_view sessionID);
-  std::vector<jsonvalue::Object> runSetupCommandHooksOnce(const platform::Context& ctx,
-                                                          std::string_view sessionID,
-                                                          std::string_view trigger);
-  std::vector<jsonvalue::Object> runSessionStartCommandHooksOnce(const platform::Context& ctx,
-                                                                 std::string_view sessionID);
-  std::vector<jsonvalue::Object> runSessionStartCommandHooks(const platform::Context& ctx,
-                                                             std::string_view sessionID,
-                                                             std::string_view source);
-  platform::Result<UserPromptSubmitOutcome> prepareUserPromptSubmitCommandHooks(
-      const platform::Context& ctx, const jsonvalue::Object& message);
-  platform::Result<std::vector<protocol::ReceivedMessage>>
-  recordLifecycleCommandHookMessagesReturning(const std::vector<jsonvalue::Object>& messages,
-                                              std::string_view sessionID);
-  platform::Result<std::vector<protocol::ReceivedMessage>> runCompactSessionStartCommandHooks(
-      const platform::Context& ctx, const protocol::ReceivedMessage& message);
-  platform::Result<std::vector<protocol::ReceivedMessage>> runPostCompactCommandHooks(
-      const platform::Context& ctx, const protocol::ReceivedMessage& message);
-  void runStopFailureCommandHooks(const platform::Context& ctx,
-                                  const protocol::ReceivedMessage& message);
-  platform::Result<std::vector<protocol::ReceivedMessage>> runStopCommandHooks(
-      const platform::Context& ctx, const protocol::ReceivedMessage& message);
-  void runNotificationCommandHooks(const platform::Context& ctx, std::string_view type,
-                                   std::string_view message, std::string_view title);
-  void reloadInstructionsAfterCompact(const platform::Context& ctx);
 
   // Running a query.
   loop::PermissionContext queryPermissionContext(const QueryConfig& query) const;
@@ -479,10 +394,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::vector<protocol::ContextUsageEntry> contextUsageAgents() const;
 
   // Stop hooks, continuations and turn-end jobs.
-  platform::Result<StopHookOutcome> runQueryStopHooks(const platform::Context& ctx,
-                                                      std::string_view sessionID,
-                                                      bool stopHookActive, int64_t remindersSent,
-                                                      const loop::MessageEmitter& emitter);
   platform::Result<void> prepareAndEmitQueryContinuationMessage(
       std::string_view sessionID, const loop::MessageEmitter& emitter,
       const protocol::ReceivedMessage& message);
@@ -516,7 +427,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // The given session id trimmed, or the recorder's when that is blank.
   std::string statusSessionID(std::string_view sessionID) const;
-  bool fastModeOn() const;
   std::vector<jsonvalue::Object> subagentTaskSnapshots() const;
 
   void installConversationAndQuery(std::optional<session::Log> resumed);
@@ -569,10 +479,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // executor's; a reading that is not |changed| by its caller installs only
   // when they differ from those in force.
   void installPermissionRules(const Config& config, const settings::Snapshot& snapshot, bool changed);
-  void recordAsyncRewakeCommandHookEvent(const platform::Context& ctx,
-                                         const hooks::AsyncCommandEvent& event);
-  void runNestedMemoryInstructionsLoadedCommandHooks(
-      const platform::Context& ctx, const std::vector<jsonvalue::Object>& additionalMessages);
   void applySkillToolContextModifier(const tool::Request& request, const tool::Result& result);
   // Takes back the allow rules that skills added during the last user turn.
   void dropSkillTurnAllowRules();
@@ -594,13 +500,15 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   mutable std::shared_mutex mu_;
   std::map<std::string, hook::Callback, std::less<>> hookCallbacks_;
   jsonvalue::Object hookInitialization_;  // under mu_
-  std::function<prompt::Instructions(const prompt::LoadOptions&)> loadInstructions_;
   MCPAuthenticateHandler mcpAuthHandler_;  // under mu_
   std::once_flag closeOnce_;
   // What the runtime's concerns keep from one turn to the next, each behind
   // its own lock.
   AnnouncedMCPInstructions announcedMCP_;
-  LifecycleHookRuns hookRuns_;
+  // The lifecycle command hooks and their once-only runs.
+  std::unique_ptr<LifecycleHooks> lifecycleHooks_;
+  std::unique_ptr<FastMode> fastMode_;
+  std::unique_ptr<Diagnostics> diagnostics_;
   SurfacedListings listings_;
   SkillTurnRules skillTurnRules_;
   SettingsRuleWatch settingsRules_;

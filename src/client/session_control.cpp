@@ -233,7 +233,7 @@ InitializationResult initializationResult(runtime::Runtime& rt, const Options& o
                         .Raw = jsonvalue::CloneMap(agent.Raw)});
   }
   r.AvailableOutputStyles = {"default"};
-  r.FastModeState = rt.FastModeState();
+  r.FastModeState = rt.fastMode().FastModeState();
   return r;
 }
 

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "agent/runtime/runtime.h"
+#include "agent/runtime/diagnostics.h"
 #include "observability/diagnostics.h"
 #include "observability/execution.h"
 #include "platform/path/path.h"
@@ -89,38 +89,30 @@ jsonvalue::Object taskAttributes(std::string_view sessionID, std::string_view ta
 
 }  // namespace
 
-void Runtime::emitExecutionDiagnostic(const platform::Context& ctx, std::string_view component,
-                                      std::string_view event,
-                                      const jsonvalue::Object& attributes) const {
-  observability::DiagnosticHandler handler;
-  {
-    std::shared_lock lock(mu_);
-    handler = config_.Diagnostics;
-  }
+void Diagnostics::emitExecutionDiagnostic(const platform::Context& ctx, std::string_view component,
+                                          std::string_view event,
+                                          const jsonvalue::Object& attributes) const {
+  observability::DiagnosticHandler handler = links_.Handler();
   observability::EmitDiagnostic(handler, component, event,
                                 observability::WithExecutionAttributes(ctx, attributes, ""));
 }
 
-QueryDiagnosticFinish Runtime::beginQueryDiagnostic(const platform::Context& ctx,
-                                                    const QueryConfig& query) {
-  bool installed;
-  {
-    std::shared_lock lock(mu_);
-    installed = static_cast<bool>(config_.Diagnostics);
-  }
+QueryDiagnosticFinish Diagnostics::beginQueryDiagnostic(const platform::Context& ctx,
+                                                        const QueryConfig& query) const {
+  bool installed = static_cast<bool>(links_.Handler());
   if (!installed) return [](const loop::QueryResult&, const platform::Error*) {};
   auto started = std::chrono::steady_clock::now();
   std::string sessionID = platform::TrimSpace(query.SessionID);
   jsonvalue::Object start = jsonvalue::Object::New();
   start.Set("runtime_session_id", sessionID);
-  start.Set("model", platform::TrimSpace(queryFastModeModel()));
+  start.Set("model", platform::TrimSpace(links_.QueryModel()));
   start.Set("max_turns", query.MaxTurns);
   emitExecutionDiagnostic(ctx, kComponentQuery, "query_start", start);
-  std::weak_ptr<const Runtime> self = weak_from_this();
-  return [self, ctx, sessionID, started](const loop::QueryResult& result,
-                                         const platform::Error* err) {
-    auto rt = self.lock();
-    if (!rt) return;
+  std::weak_ptr<const void> owner = links_.Lifetime();
+  return [self = this, owner, ctx, sessionID, started](const loop::QueryResult& result,
+                                                       const platform::Error* err) {
+    auto alive = owner.lock();
+    if (!alive) return;
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     jsonvalue::Object end = jsonvalue::Object::New();
@@ -134,13 +126,13 @@ QueryDiagnosticFinish Runtime::beginQueryDiagnostic(const platform::Context& ctx
     end.Set("total_cost_usd", result.TotalCostUSD);
     end.Set("usage", usageAttribute(result.Usage));
     bool failed = err != nullptr || result.IsError;
-    rt->emitExecutionDiagnostic(ctx, kComponentQuery, failed ? "query_error" : "query_complete",
-                                end);
+    self->emitExecutionDiagnostic(ctx, kComponentQuery, failed ? "query_error" : "query_complete",
+                                  end);
   };
 }
 
-void Runtime::observeDiagnosticMessage(const platform::Context& ctx,
-                                       const protocol::ReceivedMessage& message) const {
+void Diagnostics::observeDiagnosticMessage(const platform::Context& ctx,
+                                           const protocol::ReceivedMessage& message) const {
   if (message.Type != "system") return;
   const protocol::SystemMessage* sys = message.System();
   if (sys == nullptr) return;

@@ -99,7 +99,7 @@ platform::Result<DispatchDecision> Runtime::DispatchReceivedMessage(
         ApplyPermissionMode(status->PermissionMode);
       }
       if (const protocol::ElicitationCompleteMessage* done = system->ElicitationDone()) {
-        runNotificationCommandHooks(background, "elicitation_complete",
+        lifecycleHooks_->runNotificationCommandHooks(background, "elicitation_complete",
                                     formatElicitationCompleteNotification(done), "");
       }
     }
@@ -116,16 +116,16 @@ platform::Result<DispatchDecision> Runtime::DispatchReceivedMessage(
   auto append = [&decision](std::vector<protocol::ReceivedMessage> messages) {
     for (protocol::ReceivedMessage& m : messages) decision.After.push_back(std::move(m));
   };
-  auto started = runCompactSessionStartCommandHooks(background, message);
+  auto started = lifecycleHooks_->runCompactSessionStartCommandHooks(background, message);
   if (!started) return std::unexpected(started.error());
   append(std::move(*started));
-  auto post = runPostCompactCommandHooks(background, message);
+  auto post = lifecycleHooks_->runPostCompactCommandHooks(background, message);
   if (!post) return std::unexpected(post.error());
   append(std::move(*post));
   if (decision.Emit) {
     applyResultRuntimeState(message);
-    runStopFailureCommandHooks(background, message);
-    auto stopped = runStopCommandHooks(background, message);
+    lifecycleHooks_->runStopFailureCommandHooks(background, message);
+    auto stopped = lifecycleHooks_->runStopCommandHooks(background, message);
     if (!stopped) return std::unexpected(stopped.error());
     append(std::move(*stopped));
   }
@@ -206,7 +206,7 @@ void Runtime::applyCompactionRuntimeState(const protocol::ReceivedMessage& messa
   }
   bootstrap_->MarkPostCompaction();
   bootstrap_->ClearSystemPromptSectionState();
-  reloadInstructionsAfterCompact(platform::Context::Background());
+  lifecycleHooks_->reloadInstructionsAfterCompact(platform::Context::Background());
 }
 
 platform::Result<void> Runtime::RecordLocalMessage(const protocol::ReceivedMessage& message) {

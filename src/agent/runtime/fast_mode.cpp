@@ -49,38 +49,39 @@ std::string systemPromptText(const std::vector<provider::SystemBlock>& blocks) {
   return platform::TrimSpace(out);
 }
 
-std::string Runtime::queryFastModeModel() const {
-  if (conversation_) return platform::TrimSpace(conversation_->Model().EffectiveModel());
-  std::shared_lock lock(mu_);
-  return platform::TrimSpace(config_.Model.EffectiveModel());
-}
-
-bool Runtime::queryFastModeRequested() const {
-  if (hostState_ && hostState_->Snapshot().FastMode) return true;
-  if (bootstrap_) {
-    if (FlagSettingsFastMode(bootstrap_->Snapshot().FlagSettingsInline).value_or(false)) return true;
+std::string FastMode::queryFastModeModel() const {
+  if (std::shared_ptr<context::State> conversation = links_.Conversation()) {
+    return platform::TrimSpace(conversation->Model().EffectiveModel());
   }
-  std::shared_lock lock(mu_);
-  return runtimeFastModeFromSettingsString(config_.Tools.Workspace.Settings);
+  return platform::TrimSpace(links_.ConfiguredModel());
 }
 
-bool Runtime::fastModeOn() const {
+bool FastMode::queryFastModeRequested() const {
+  if (links_.HostState && links_.HostState->Snapshot().FastMode) return true;
+  if (links_.Bootstrap) {
+    if (FlagSettingsFastMode(links_.Bootstrap->Snapshot().FlagSettingsInline).value_or(false)) return true;
+  }
+  return runtimeFastModeFromSettingsString(links_.WorkspaceSettings());
+}
+
+bool FastMode::fastModeOn() const {
   if (!queryFastModeRequested()) return false;
-  if (env::LookupTruthy(envSnapshot(), kDisableFastModeEnv)) return false;
+  if (env::LookupTruthy(links_.Environment(), kDisableFastModeEnv)) return false;
   return runtimeFastModeSupportedByModel(queryFastModeModel());
 }
 
-std::string Runtime::FastModeState() const {
+std::string FastMode::FastModeState() const {
   return std::string(fastModeOn() ? kFastModeOn : kFastModeOff);
 }
 
-FastModeFlags Runtime::queryFastModeState() {
+FastModeFlags FastMode::queryFastModeState() {
   bool on = fastModeOn();
-  if (!bootstrap_) return {.On = on, .HeaderLatched = false};
-  if (on && !bootstrap_->Snapshot().FastModeHeaderLatched.value_or(false)) {
-    bootstrap_->SetFastModeHeaderLatched(true);
+  const std::shared_ptr<bootstrap::State>& bootstrap = links_.Bootstrap;
+  if (!bootstrap) return {.On = on, .HeaderLatched = false};
+  if (on && !bootstrap->Snapshot().FastModeHeaderLatched.value_or(false)) {
+    bootstrap->SetFastModeHeaderLatched(true);
   }
-  return {.On = on, .HeaderLatched = bootstrap_->Snapshot().FastModeHeaderLatched.value_or(false)};
+  return {.On = on, .HeaderLatched = bootstrap->Snapshot().FastModeHeaderLatched.value_or(false)};
 }
 
 }  // namespace quarn::runtime

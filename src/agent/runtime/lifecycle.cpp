@@ -48,7 +48,7 @@ struct ToolLifecycleRegistrar {
     auto previous = tools.Hooks.AsyncCommandHandler;
     tools.Hooks.AsyncCommandHandler = [previous, weak = runtime](const platform::Context& ctx,
                                                                  const hooks::AsyncCommandEvent& event) {
-      if (auto rt = weak.lock()) rt->recordAsyncRewakeCommandHookEvent(ctx, event);
+      if (auto rt = weak.lock()) rt->lifecycleHooks().recordAsyncRewakeCommandHookEvent(ctx, event);
       if (previous) previous(ctx, event);
     };
   }
@@ -80,7 +80,7 @@ struct ToolLifecycleRegistrar {
       auto rt = weak.lock();
       if (!rt) return;
       rt->skillTurnRules().applySkillToolContextModifier(request, result);
-      rt->runNestedMemoryInstructionsLoadedCommandHooks(ctx, result.AdditionalMessages);
+      rt->lifecycleHooks().runNestedMemoryInstructionsLoadedCommandHooks(ctx, result.AdditionalMessages);
     };
   }
 };

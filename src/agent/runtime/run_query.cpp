@@ -146,7 +146,7 @@ loop::MessageEmitter Runtime::queryEmitter(const platform::Context& ctx,
                                            const loop::MessageEmitter& emitter) {
   return [this, emitter, ctx](const protocol::ReceivedMessage& message) -> platform::Result<void> {
     if (auto sent = emitter(message); !sent) return sent;
-    observeDiagnosticMessage(ctx, message);
+    diagnostics_->observeDiagnosticMessage(ctx, message);
     observeQueryCompactBoundary(message);
     return {};
   };
@@ -175,7 +175,7 @@ platform::Result<loop::QueryResult> Runtime::RunQuery(const platform::Context& c
     source = RuntimeQuerySource(config_);
   }
   queryCtx = observability::BeginExecution(queryCtx, query.SessionID, source).ctx;
-  QueryDiagnosticFinish finish = beginQueryDiagnostic(queryCtx, query);
+  QueryDiagnosticFinish finish = diagnostics_->beginQueryDiagnostic(queryCtx, query);
   auto done = [&finish](platform::Result<loop::QueryResult> result) {
     if (result) {
       finish(*result, nullptr);
@@ -204,7 +204,7 @@ platform::Result<loop::QueryResult> Runtime::RunQuery(const platform::Context& c
   bool stopHookActive = false;
   int64_t reminders = 0;
   while (true) {
-    FastModeFlags fast = queryFastModeState();
+    FastModeFlags fast = fastMode_->queryFastModeState();
     loop::PermissionContext permissions = permissionContextFunc();
     if (!query.DisableTools) listings_->surfaceQueryListings(query.SessionID, permissions);
     loop::RunOptions options = queryRunOptions(queryCtx, query, permissions, permissionContextFunc, fast);
@@ -219,7 +219,7 @@ platform::Result<loop::QueryResult> Runtime::RunQuery(const platform::Context& c
       return done(std::move(result));
     }
 
-    auto stop = runQueryStopHooks(queryCtx, query.SessionID, stopHookActive, reminders, queryEmitter);
+    auto stop = lifecycleHooks_->runQueryStopHooks(queryCtx, query.SessionID, stopHookActive, reminders, queryEmitter);
     if (!stop) return done(std::unexpected(stop.error()));
     turns += result.NumTurns;
     if (!stop->continuation.empty()) {
@@ -262,13 +262,13 @@ platform::Result<void> Runtime::CompactSessionNow(const platform::Context& ctx,
   const QueryConfig query = trimmedQuery(queryConfig);
   platform::Context compactCtx =
       observability::BeginExecution(ctx, query.SessionID, kCompactQuerySource).ctx;
-  QueryDiagnosticFinish finish = beginQueryDiagnostic(compactCtx, query);
+  QueryDiagnosticFinish finish = diagnostics_->beginQueryDiagnostic(compactCtx, query);
   const loop::MessageEmitter queryEmitter = this->queryEmitter(compactCtx, emitter);
   setQueryWebFetchProvider(query);
   auto permissionContextFunc = [this, query] { return queryPermissionContext(query); };
   loop::PermissionContext permissions = permissionContextFunc();
   listings_->surfaceQueryListings(query.SessionID, permissions);
-  FastModeFlags fast = queryFastModeState();
+  FastModeFlags fast = fastMode_->queryFastModeState();
   loop::RunOptions options =
       queryRunOptions(compactCtx, query, permissions, permissionContextFunc, fast);
   auto compacted = query_->ManualCompact(compactCtx, customInstructions, queryEmitter, options);

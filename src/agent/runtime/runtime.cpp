@@ -114,13 +114,92 @@ struct RuntimeAssembly {
             base.Mode = std::string(mode);
             return rt->mainThreadAgentPermissionContext(rt->EffectivePermissionContext(std::move(base)));
           },
-      .InstructionFiles = [rt] { return rt->hookRuns_.InstructionFiles(); },
+      .InstructionFiles = [rt] { return rt->lifecycleHooks_->InstructionFiles(); },
       .AgentDefinitions =
           [rt] {
             std::shared_lock lock(rt->mu_);
             return rt->config_.AgentDefinitions;
           },
       .SlashCommands = [rt] { return rt->ServerInfo().Commands; },
+    };
+  }
+
+  static std::string configuredModel(Runtime* rt) {
+    std::shared_lock lock(rt->mu_);
+    return rt->config_.Model.EffectiveModel();
+  }
+
+  static FastMode::Links fastModeLinks(Runtime& runtime) {
+    Runtime* rt = &runtime;
+    return FastMode::Links{
+      .HostState = runtime.hostState_,
+      .Bootstrap = runtime.bootstrap_,
+      .Conversation = [rt] { return rt->conversation_; },
+      .ConfiguredModel = [rt] { return configuredModel(rt); },
+      .WorkspaceSettings = [rt] {
+        std::shared_lock lock(rt->mu_);
+        return rt->config_.Tools.Workspace.Settings;
+      },
+      .Environment = [rt] { return rt->envSnapshot(); },
+    };
+  }
+
+  static Diagnostics::Links diagnosticLinks(Runtime& runtime) {
+    Runtime* rt = &runtime;
+    return Diagnostics::Links{
+      .Handler = [rt] {
+        std::shared_lock lock(rt->mu_);
+        return rt->config_.Diagnostics;
+      },
+      .QueryModel = [rt] { return rt->fastMode_->queryFastModeModel(); },
+      .Lifetime = [rt] { return std::weak_ptr<const void>(rt->weak_from_this()); },
+    };
+  }
+
+  // What the lifecycle hooks are given of |runtime|, which owns them.
+  static LifecycleHooks::Links lifecycleHookLinks(Runtime& runtime,
+                                                  std::function<prompt::Instructions(const prompt::LoadOptions&)> load) {
+    Runtime* rt = &runtime;
+    return LifecycleHooks::Links{
+      .Session = runtime.session_,
+      .Bootstrap = runtime.bootstrap_,
+      .HostState = runtime.hostState_,
+      .Tools = runtime.tools_,
+      .ConfigSnapshot = [rt] { return rt->ConfigSnapshot(); },
+      .ProjectCWD = [rt] {
+        std::shared_lock lock(rt->mu_);
+        const Config& config = rt->config_;
+        for (std::string_view candidate :
+             {std::string_view(config.Project.CWD), std::string_view(config.Bootstrap.ProjectRoot),
+              std::string_view(config.Bootstrap.CWD)}) {
+          std::string cwd = platform::TrimSpace(candidate);
+          if (!cwd.empty()) return cwd;
+        }
+        return std::string();
+      },
+      .EffectiveModel = [rt] { return configuredModel(rt); },
+      .WantsStructuredOutput = [rt] {
+        std::shared_lock lock(rt->mu_);
+        return !rt->config_.JSONSchema.IsNull() && !rt->config_.JSONSchema.empty();
+      },
+      .Conversation = [rt] { return rt->conversation_; },
+      .RecordMessage = [rt](const protocol::ReceivedMessage& message) -> platform::Result<void> {
+        if (!rt->query_) return {};
+        auto decision = rt->query_->HandleIncoming(message);
+        if (!decision) return std::unexpected(decision.error());
+        if (decision->Apply) rt->applyAttachmentRuntimeState(message);
+        return {};
+      },
+      .Dispatch = [rt](const protocol::ReceivedMessage& message) -> platform::Result<void> {
+        auto dispatched = rt->DispatchReceivedMessage(message);
+        if (!dispatched) return std::unexpected(dispatched.error());
+        return {};
+      },
+      .EmitContinuation = [rt](std::string_view sessionID, const loop::MessageEmitter& emitter,
+                               const protocol::ReceivedMessage& message) {
+        return rt->prepareAndEmitQueryContinuationMessage(sessionID, emitter, message);
+      },
+      .LoadInstructions = std::move(load),
     };
   }
 
@@ -131,8 +210,6 @@ struct RuntimeAssembly {
     runtime.config_.Tools.Skills.Options = runtime.config_.Tools.Skills.Options.Normalized();
     runtime.hookCallbacks_ = std::move(hookCallbacks);
     runtime.hookInitialization_ = std::move(hookInitialization);
-    runtime.hookRuns_.ReplaceInstructionFiles(std::move(loadedInstructions));
-    runtime.loadInstructions_ = std::move(loadInstructions);
     runtime.compactState_ = std::move(compactState);
     runtime.project_ = std::move(project);
     runtime.session_ = std::move(session);
@@ -161,6 +238,10 @@ struct RuntimeAssembly {
         .CurrentPermissionMode = [rt](std::string_view mode) { return rt->CurrentPermissionMode(mode); },
         .RecordClassifierRequest = [rt](const jsonvalue::Value& request) { rt->RecordClassifierRequest(request); },
     });
+    runtime.fastMode_ = std::make_unique<FastMode>(fastModeLinks(runtime));
+    runtime.diagnostics_ = std::make_unique<Diagnostics>(diagnosticLinks(runtime));
+    runtime.lifecycleHooks_ = std::make_unique<LifecycleHooks>(lifecycleHookLinks(runtime, std::move(loadInstructions)),
+                                                               std::move(loadedInstructions));
   }
 };
 

@@ -7,8 +7,9 @@
 // own with its own lock: the memory work with its jobs' queues and pool
 // (MemoryJobs), the MCP servers with their tools and announced instructions
 // (McpServers), the listings and what they told the model (Listings), the
-// once-only lifecycle hooks (LifecycleHookRuns), the host's live MCP tool
-// calls (HostToolCalls), the Skill tool's changes and its turn's allow
+// lifecycle hooks with their once-only runs (LifecycleHooks), fast mode
+// (FastMode), the execution diagnostics (Diagnostics), the host's live MCP
+// tool calls (HostToolCalls), the Skill tool's changes and its turn's allow
 // rules (SkillTurnRules), the permission rules with their updates and review
 // (SessionPermissions) and the system prompt with the start-up's git facts
 // (SystemPrompt).
@@ -39,10 +40,11 @@
 #include "agent/runtime/bootstrap/state.h"
 #include "agent/runtime/config.h"
 #include "agent/runtime/context_usage.h"
+#include "agent/runtime/diagnostics.h"
 #include "agent/runtime/fast_mode.h"
 #include "agent/runtime/host_tool_calls.h"
 #include "agent/runtime/hoststate/store.h"
-#include "agent/runtime/lifecycle_hook_runs.h"
+#include "agent/runtime/lifecycle_hooks.h"
 #include "agent/runtime/mcp_servers.h"
 #include "agent/runtime/memory_jobs.h"
 #include "agent/runtime/query_listings.h"
@@ -70,11 +72,6 @@
 namespace quarn::runtime {
 
 // What a session advertises: its slash commands and its agents.
-// Called once when a query returns, with its result and its error (null on
-// success); emits the query's end diagnostic.
-using QueryDiagnosticFinish =
-    std::function<void(const loop::QueryResult& result, const platform::Error* err)>;
-
 struct ServerInfoResult {
   std::vector<protocol::SlashCommandInfo> Commands;
   std::vector<protocol::AgentInfo> Agents;
@@ -143,6 +140,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   SkillTurnRules& skillTurnRules() const { return *skillTurnRules_; }
   // The context-usage report a host asks for.
   ContextUsageReporter& contextUsage() const { return *contextUsage_; }
+  // The lifecycle command hooks and their once-only runs.
+  LifecycleHooks& lifecycleHooks() const { return *lifecycleHooks_; }
+  FastMode& fastMode() const { return *fastMode_; }
+  Diagnostics& diagnostics() const { return *diagnostics_; }
 
   // --- The turn --------------------------------------------------------------
   // Prepares one user message of the host: once-only lifecycle hooks, a
@@ -173,11 +174,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // and reports it as a forked result, failed when it did not fork.
   platform::Result<ShortCircuitMessages> CompleteForkedSlashSkill(const platform::Context& ctx,
                                                                   const ShortCircuitPlan* plan);
-  // The SessionEnd command hooks, once per runtime, then no command hook of
-  // the session runs any more. Without a deadline on |ctx| they get
-  // "QUARN_SESSIONEND_HOOKS_TIMEOUT_MS" (default 1500 ms). Never fails.
-  platform::Result<void> RunSessionEndCommandHooks(const platform::Context& ctx,
-                                                   std::string_view reason);
   // A manual compaction with the run options of a query.
   platform::Result<void> CompactSessionNow(const platform::Context& ctx,
                                            std::string_view customInstructions,
@@ -228,11 +224,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // --- Commands and permissions (their own subsystem) -----------------------
   // The prompt-cache identity a child runtime inherits.
   ForkCacheContext ForkCacheContextSnapshot() const;
-  // The PreCompact hooks with the trigger ("manual", else "auto") and the
-  // custom instructions; empty without an executor or a session id.
-  PreCompactCommandHookResult RunPreCompactCommandHooks(const platform::Context& ctx,
-                                                        std::string_view trigger,
-                                                        const jsonvalue::Value& customInstructions);
 
   // --- System messages -------------------------------------------------------
   // The init message of a turn; nullopt when it could not be decoded.
@@ -245,30 +236,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   platform::Result<protocol::ReceivedMessage> NewFilesPersistedMessage(
       std::string_view sessionID, const std::vector<protocol::PersistedFile>& files,
       const std::vector<protocol::PersistedFileFailure>& failures) const;
-
-  // --- Diagnostics -----------------------------------------------------------
-  // |attributes| plus the execution attributes of |ctx|, to the configured
-  // handler; a failing handler is contained.
-  void emitExecutionDiagnostic(const platform::Context& ctx, std::string_view component,
-                               std::string_view event, const jsonvalue::Object& attributes) const;
-  // Emits "query_start" and returns the finish function; without a handler
-  // nothing is built and the finish function does nothing.
-  QueryDiagnosticFinish beginQueryDiagnostic(const platform::Context& ctx,
-                                             const QueryConfig& query);
-  // At most one diagnostic for one emitted system message.
-  void observeDiagnosticMessage(const platform::Context& ctx,
-                                const protocol::ReceivedMessage& message) const;
-  // The effective model of the conversation's settings, or of the
-  // configuration without a conversation, trimmed.
-  std::string queryFastModeModel() const;
-  // The host's flag, then a true inline flag setting, then the settings text.
-  bool queryFastModeRequested() const;
-  // "on" when fast mode is requested, not disabled by the environment and
-  // the model supports it; "off" otherwise.
-  std::string FastModeState() const;
-  // Turning on sets the bootstrap's header latch, which is never cleared
-  // here.
-  FastModeFlags queryFastModeState();
 
   // --- Pieces other parts of the runtime call --------------------------------
   std::vector<protocol::AgentInfo> configuredAgentInfos() const;
@@ -306,18 +273,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     std::string effort;
     std::vector<protocol::ReceivedMessage> messages;
   };
-  struct UserPromptSubmitOutcome {
-    std::optional<ShortCircuitPlan> plan;
-    std::vector<jsonvalue::Object> messages;
-  };
-  // What the query-time Stop hooks decided; reminder is set when the
-  // continuation is the structured-output reminder.
-  struct StopHookOutcome {
-    std::string continuation;
-    bool stopped = false;
-    bool hooksRan = false;
-    bool reminder = false;
-  };
 
   platform::Result<void> finalizePreparedTurn(const jsonvalue::Object& prepared,
                                               preparedTurnKind kind);
@@ -334,44 +289,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                                                                               std::string_view args,
                                                                               std::string_view sessionID);
   void applyPromptCommandShadow(const std::optional<PromptCommandShadow>& shadow);
-
-  // Lifecycle hooks, each through the executor's RunCommandHooks.
-  std::string lifecycleSessionID(std::string_view explicitID) const;
-  std::string messageHookSessionID(const protocol::ReceivedMessage& message) const;
-  jsonvalue::Object baseLifecycleHookInput(std::string_view sessionID) const;
-  executor::CommandHookOutcome fireLifecycleHooks(const platform::Context& ctx,
-                                                  std::string_view event, jsonvalue::Object input,
-                                                  std::string_view match,
-                                                  std::string_view toolUseID);
-  // One firing per file, matched on its load reason ("session_start" when blank).
-  void runInstructionsLoadedCommandHooks(const platform::Context& ctx, std::string_view sessionID,
-                                         const std::vector<prompt::File>& files);
-  void runInstructionsLoadedCommandHooksOnce(const platform::Context& ctx,
-                                             std::string_view sessionID);
-  std::vector<jsonvalue::Object> runSetupCommandHooksOnce(const platform::Context& ctx,
-                                                          std::string_view sessionID,
-                                                          std::string_view trigger);
-  std::vector<jsonvalue::Object> runSessionStartCommandHooksOnce(const platform::Context& ctx,
-                                                                 std::string_view sessionID);
-  std::vector<jsonvalue::Object> runSessionStartCommandHooks(const platform::Context& ctx,
-                                                             std::string_view sessionID,
-                                                             std::string_view source);
-  platform::Result<UserPromptSubmitOutcome> prepareUserPromptSubmitCommandHooks(
-      const platform::Context& ctx, const jsonvalue::Object& message);
-  platform::Result<std::vector<protocol::ReceivedMessage>>
-  recordLifecycleCommandHookMessagesReturning(const std::vector<jsonvalue::Object>& messages,
-                                              std::string_view sessionID);
-  platform::Result<std::vector<protocol::ReceivedMessage>> runCompactSessionStartCommandHooks(
-      const platform::Context& ctx, const protocol::ReceivedMessage& message);
-  platform::Result<std::vector<protocol::ReceivedMessage>> runPostCompactCommandHooks(
-      const platform::Context& ctx, const protocol::ReceivedMessage& message);
-  void runStopFailureCommandHooks(const platform::Context& ctx,
-                                  const protocol::ReceivedMessage& message);
-  platform::Result<std::vector<protocol::ReceivedMessage>> runStopCommandHooks(
-      const platform::Context& ctx, const protocol::ReceivedMessage& message);
-  void runNotificationCommandHooks(const platform::Context& ctx, std::string_view type,
-                                   std::string_view message, std::string_view title);
-  void reloadInstructionsAfterCompact(const platform::Context& ctx);
 
   // Running a query.
   loop::PermissionContext queryPermissionContext(const QueryConfig& query) const;
@@ -394,10 +311,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // builds, without sending it, what the next request would carry.
 
   // Stop hooks, continuations and turn-end jobs.
-  platform::Result<StopHookOutcome> runQueryStopHooks(const platform::Context& ctx,
-                                                      std::string_view sessionID,
-                                                      bool stopHookActive, int64_t remindersSent,
-                                                      const loop::MessageEmitter& emitter);
   platform::Result<void> prepareAndEmitQueryContinuationMessage(
       std::string_view sessionID, const loop::MessageEmitter& emitter,
       const protocol::ReceivedMessage& message);
@@ -428,17 +341,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // The given session id trimmed, or the recorder's when that is blank.
   std::string statusSessionID(std::string_view sessionID) const;
-  bool fastModeOn() const;
   std::vector<jsonvalue::Object> subagentTaskSnapshots() const;
 
   void installConversationAndQuery(std::optional<session::Log> resumed);
   void installCtxInspectHandler();
 
-  // Glue to the hooks and the skills.
-  void recordAsyncRewakeCommandHookEvent(const platform::Context& ctx,
-                                         const hooks::AsyncCommandEvent& event);
-  void runNestedMemoryInstructionsLoadedCommandHooks(
-      const platform::Context& ctx, const std::vector<jsonvalue::Object>& additionalMessages);
   std::atomic<bool> closed_{false};
   // The collaborators, built and wired once by New.
   std::shared_ptr<hoststate::Store> hostState_;
@@ -458,11 +365,13 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   mutable std::shared_mutex mu_;
   std::map<std::string, hook::Callback, std::less<>> hookCallbacks_;
   jsonvalue::Object hookInitialization_;  // under mu_
-  std::function<prompt::Instructions(const prompt::LoadOptions&)> loadInstructions_;
   std::once_flag closeOnce_;
   // What the runtime's concerns keep from one turn to the next, each behind
   // its own lock.
-  LifecycleHookRuns hookRuns_;
+  // The lifecycle command hooks and their once-only runs.
+  std::unique_ptr<LifecycleHooks> lifecycleHooks_;
+  std::unique_ptr<FastMode> fastMode_;
+  std::unique_ptr<Diagnostics> diagnostics_;
   std::unique_ptr<Listings> listings_;
   std::unique_ptr<ContextUsageReporter> contextUsage_;
   std::unique_ptr<SkillTurnRules> skillTurnRules_;

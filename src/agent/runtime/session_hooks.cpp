@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/runtime/lifecycle_hooks.h"
 #include "agent/runtime/runtime.h"
 #include "agent/runtime/session_hooks.h"
 #include "agent/runtime/system_messages.h"
@@ -125,19 +126,19 @@ jsonvalue::Object asyncRewakeAttachmentMessage(std::string_view sessionID, std::
   return message;
 }
 
-platform::Result<void> Runtime::RunSessionEndCommandHooks(const platform::Context& ctx,
-                                                          std::string_view reason) {
-  if (!tools_) return {};
+platform::Result<void> LifecycleHooks::RunSessionEndCommandHooks(const platform::Context& ctx,
+                                                                 std::string_view reason) {
+  if (!links_.Tools) return {};
   // Claimed before the session id is read: a close without one ends the
   // hooks all the same.
-  if (!hookRuns_.Claim(LifecycleHookRuns::Once::sessionEnd)) return {};
+  if (!runs_.Claim(LifecycleHookRuns::Once::sessionEnd)) return {};
   std::string normalized = hooks::NormalizeSessionEndReason(reason);
-  std::string id = session_ ? platform::TrimSpace(session_->CurrentSessionID("")) : std::string();
-  if (id.empty() && bootstrap_) id = platform::TrimSpace(bootstrap_->Snapshot().SessionID);
+  std::string id = links_.Session ? platform::TrimSpace(links_.Session->CurrentSessionID("")) : std::string();
+  if (id.empty() && links_.Bootstrap) id = platform::TrimSpace(links_.Bootstrap->Snapshot().SessionID);
   if (id.empty()) return {};
   // The time limit's timer starts only for hooks that will run: a session
   // without any ends with no thread started for it.
-  if (tools_->commandHooks().HasSessionCommandHooks(hook::kSessionEnd)) {
+  if (links_.Tools->commandHooks().HasSessionCommandHooks(hook::kSessionEnd)) {
     platform::Context limited = ctx;
     std::optional<platform::CancelFunc> cancel;
     if (!ctx.Deadline()) {
@@ -155,18 +156,18 @@ platform::Result<void> Runtime::RunSessionEndCommandHooks(const platform::Contex
                                                        normalized);
     fireLifecycleHooks(limited, hook::kSessionEnd, std::move(input), normalized, hook::kSessionEnd);
   }
-  tools_->commandHooks().ClearSessionCommandHooks();
+  links_.Tools->commandHooks().ClearSessionCommandHooks();
   return {};
 }
 
-void Runtime::recordAsyncRewakeCommandHookEvent(const platform::Context&,
-                                                const hooks::AsyncCommandEvent& event) {
+void LifecycleHooks::recordAsyncRewakeCommandHookEvent(const platform::Context&,
+                                                       const hooks::AsyncCommandEvent& event) {
   if (!event.AsyncRewake || platform::IsBlank(event.BlockingError)) return;
   std::string id = lifecycleSessionID("");
   if (id.empty()) return;
   std::string uuid = fmt::format("{}{}", kRewakeUUIDPrefix, platform::Now().UnixNano());
   auto logError = [&](const platform::Error& err) {
-    if (bootstrap_) bootstrap_->AppendErrorLog(err.message(), runtimeTimestamp());
+    if (links_.Bootstrap) links_.Bootstrap->AppendErrorLog(err.message(), runtimeTimestamp());
   };
   auto decoded = protocol::DecodeMessage(asyncRewakeAttachmentMessage(id, uuid, event));
   if (!decoded) {
@@ -175,12 +176,12 @@ void Runtime::recordAsyncRewakeCommandHookEvent(const platform::Context&,
   }
   // Recorded as a queued command, whose prompt reaches the model with the
   // next request; nothing is shown and no turn starts from here.
-  if (auto dispatched = DispatchReceivedMessage(*decoded); !dispatched) logError(dispatched.error());
+  if (auto dispatched = links_.Dispatch(*decoded); !dispatched) logError(dispatched.error());
 }
 
-void Runtime::runNestedMemoryInstructionsLoadedCommandHooks(
+void LifecycleHooks::runNestedMemoryInstructionsLoadedCommandHooks(
     const platform::Context& ctx, const std::vector<jsonvalue::Object>& additionalMessages) {
-  if (!tools_ || additionalMessages.empty()) return;
+  if (!links_.Tools || additionalMessages.empty()) return;
   std::string id = lifecycleSessionID("");
   if (id.empty()) return;
   std::vector<prompt::File> files;

@@ -3,6 +3,7 @@
 // hook of the loop's compaction, and the memory jobs at the end of a turn.
 
 #include "agent/runtime/hook_messages.h"
+#include "agent/runtime/lifecycle_hooks.h"
 #include "agent/runtime/runtime.h"
 #include "agent/runtime/system_messages.h"
 #include "agent/runtime/system_messages_internal.h"
@@ -23,18 +24,18 @@ bool runtimeMutableMessageRecorded(const context::State& conversation,
   return found;
 }
 
-platform::Result<Runtime::StopHookOutcome> Runtime::runQueryStopHooks(
+platform::Result<LifecycleHooks::StopHookOutcome> LifecycleHooks::runQueryStopHooks(
     const platform::Context& ctx, std::string_view sessionID, bool stopHookActive,
     int64_t remindersSent, const loop::MessageEmitter& emitter) {
-  if (!tools_) return StopHookOutcome{};
+  if (!links_.Tools) return StopHookOutcome{};
   std::string id = platform::TrimSpace(sessionID);
-  if (id.empty() && session_) id = platform::TrimSpace(session_->CurrentSessionID(""));
+  if (id.empty() && links_.Session) id = platform::TrimSpace(links_.Session->CurrentSessionID(""));
   if (id.empty()) return StopHookOutcome{};
 
   std::string cwd = jsonvalue::StringValue(baseLifecycleHookInput(id).Get("cwd"));
-  std::string transcript = session_ ? session_->TranscriptPath() : std::string();
-  std::string last =
-      conversation_ ? lastAssistantMessageText(*conversation_) : "";
+  std::string transcript = links_.Session ? links_.Session->TranscriptPath() : std::string();
+  std::shared_ptr<context::State> conversation = links_.Conversation();
+  std::string last = conversation ? lastAssistantMessageText(*conversation) : "";
   hook::Input input = stopHookInput(cwd, id, transcript, stopHookActive, last);
   jsonvalue::Object payload = baseLifecycleHookInput(id);
   payload.Set("stop_hook_active", input.StopHookActive.value_or(false));
@@ -49,7 +50,7 @@ platform::Result<Runtime::StopHookOutcome> Runtime::runQueryStopHooks(
       !outcome.Messages.empty() || !blocking.empty() || outcome.PreventContinuation;
 
   auto continueWith = [&](const protocol::ReceivedMessage& message) {
-    return prepareAndEmitQueryContinuationMessage(id, emitter, message);
+    return links_.EmitContinuation(id, emitter, message);
   };
   for (const jsonvalue::Object& object : outcome.Messages) {
     auto decoded = decodeLifecycleCommandHookMessage(object, id);
@@ -77,12 +78,9 @@ platform::Result<Runtime::StopHookOutcome> Runtime::runQueryStopHooks(
 
   // A hook that prevented continuation has the last word: no reminder.
   bool wantsStructuredOutput = false;
-  if (!outcome.PreventContinuation && conversation_) {
-    std::shared_lock lock(mu_);
-    wantsStructuredOutput = !config_.JSONSchema.IsNull() && !config_.JSONSchema.empty();
-  }
+  if (!outcome.PreventContinuation && conversation) wantsStructuredOutput = links_.WantsStructuredOutput();
   if (wantsStructuredOutput) {
-    jsonvalue::Value produced = conversation_->StructuredOutputTool();
+    jsonvalue::Value produced = conversation->StructuredOutputTool();
     wantsStructuredOutput = produced.IsAbsent();
   }
   if (wantsStructuredOutput) {
@@ -133,7 +131,7 @@ platform::Result<loop::PreCompactHookResult> Runtime::runQueryPreCompactHook(
   mcpServers_->refreshMCPInstructionsCompactAttachments(id);
   refreshPlanCompactAttachments(id);
   refreshInvokedSkillsCompactAttachment(id);
-  PreCompactCommandHookResult hooks = RunPreCompactCommandHooks(ctx, trigger, customInstructions);
+  PreCompactCommandHookResult hooks = lifecycleHooks_->RunPreCompactCommandHooks(ctx, trigger, customInstructions);
   loop::PreCompactHookResult out;
   for (const jsonvalue::Object& object : hooks.Messages) {
     jsonvalue::Object copy = jsonvalue::CloneMapPreserveTypedSlices(object);

@@ -69,10 +69,10 @@ platform::Result<PreparedOutbound> Runtime::PrepareOutbound(const jsonvalue::Obj
 
   // Interrupting the turn must not stop these hooks.
   const platform::Context background = platform::Context::Background();
-  runInstructionsLoadedCommandHooksOnce(background, hookSessionID);
+  lifecycleHooks_->runInstructionsLoadedCommandHooksOnce(background, hookSessionID);
   std::vector<jsonvalue::Object> lifecycle =
-      runSetupCommandHooksOnce(background, hookSessionID, "init");
-  for (jsonvalue::Object& m : runSessionStartCommandHooksOnce(background, hookSessionID)) {
+      lifecycleHooks_->runSetupCommandHooksOnce(background, hookSessionID, "init");
+  for (jsonvalue::Object& m : lifecycleHooks_->runSessionStartCommandHooksOnce(background, hookSessionID)) {
     lifecycle.push_back(std::move(m));
   }
 
@@ -89,7 +89,7 @@ platform::Result<PreparedOutbound> Runtime::PrepareOutbound(const jsonvalue::Obj
     if (platform::IsBlank(plan->SessionID)) plan->SessionID = trimmedString(copy, "session_id");
     std::vector<protocol::ReceivedMessage> recorded;
     if (!lifecycle.empty()) {
-      auto r = recordLifecycleCommandHookMessagesReturning(lifecycle, plan->SessionID);
+      auto r = lifecycleHooks_->recordLifecycleCommandHookMessagesReturning(lifecycle, plan->SessionID);
       if (!r) return std::unexpected(r.error());
       recorded = std::move(*r);
     }
@@ -98,10 +98,10 @@ platform::Result<PreparedOutbound> Runtime::PrepareOutbound(const jsonvalue::Obj
                             .HookMessages = std::move(recorded)};
   }
 
-  auto recorded = recordLifecycleCommandHookMessagesReturning(lifecycle, plainString(copy, "session_id"));
+  auto recorded = lifecycleHooks_->recordLifecycleCommandHookMessagesReturning(lifecycle, plainString(copy, "session_id"));
   if (!recorded) return std::unexpected(recorded.error());
 
-  auto submitted = prepareUserPromptSubmitCommandHooks(background, copy);
+  auto submitted = lifecycleHooks_->prepareUserPromptSubmitCommandHooks(background, copy);
   if (!submitted) return std::unexpected(submitted.error());
   if (submitted->plan) {
     ShortCircuitPlan plan = std::move(*submitted->plan);
@@ -128,7 +128,7 @@ platform::Result<PreparedOutbound> Runtime::PrepareOutbound(const jsonvalue::Obj
   }
   std::vector<protocol::ReceivedMessage> messages = std::move(*recorded);
   if (!submitted->messages.empty()) {
-    auto hooks = recordLifecycleCommandHookMessagesReturning(submitted->messages, preparedSessionID);
+    auto hooks = lifecycleHooks_->recordLifecycleCommandHookMessagesReturning(submitted->messages, preparedSessionID);
     if (!hooks) return std::unexpected(hooks.error());
     for (protocol::ReceivedMessage& m : *hooks) messages.push_back(std::move(m));
   }

@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include "agent/runtime/hook_messages.h"
+#include "agent/runtime/lifecycle_hooks.h"
 #include "agent/runtime/runtime.h"
 #include "agent/runtime/system_messages.h"
 #include "agent/runtime/system_messages_internal.h"
@@ -73,61 +74,52 @@ void setIfNotBlank(jsonvalue::Object& object, std::string_view key, std::string_
 
 }  // namespace
 
-std::string Runtime::lifecycleSessionID(std::string_view explicitID) const {
+std::string LifecycleHooks::lifecycleSessionID(std::string_view explicitID) const {
   std::string id = platform::TrimSpace(explicitID);
-  if (id.empty() && session_) id = platform::TrimSpace(session_->CurrentSessionID(""));
-  if (id.empty() && bootstrap_) id = platform::TrimSpace(bootstrap_->Snapshot().SessionID);
+  if (id.empty() && links_.Session) id = platform::TrimSpace(links_.Session->CurrentSessionID(""));
+  if (id.empty() && links_.Bootstrap) id = platform::TrimSpace(links_.Bootstrap->Snapshot().SessionID);
   return id;
 }
 
-std::string Runtime::messageHookSessionID(const protocol::ReceivedMessage& message) const {
+std::string LifecycleHooks::messageHookSessionID(const protocol::ReceivedMessage& message) const {
   std::string id = platform::TrimSpace(message.SessionID);
-  if (id.empty() && session_) id = platform::TrimSpace(session_->CurrentSessionID(""));
+  if (id.empty() && links_.Session) id = platform::TrimSpace(links_.Session->CurrentSessionID(""));
   return id;
 }
 
-jsonvalue::Object Runtime::baseLifecycleHookInput(std::string_view sessionID) const {
-  std::string cwd;
-  {
-    std::shared_lock lock(mu_);
-    for (std::string_view candidate :
-         {std::string_view(config_.Project.CWD), std::string_view(config_.Bootstrap.ProjectRoot),
-          std::string_view(config_.Bootstrap.CWD)}) {
-      cwd = platform::TrimSpace(candidate);
-      if (!cwd.empty()) break;
-    }
-  }
-  std::string transcript = session_ ? session_->TranscriptPath() : std::string();
+jsonvalue::Object LifecycleHooks::baseLifecycleHookInput(std::string_view sessionID) const {
+  std::string cwd = links_.ProjectCWD();
+  std::string transcript = links_.Session ? links_.Session->TranscriptPath() : std::string();
   return hooks::BaseLifecyclePayload(cwd, sessionID, transcript);
 }
 
-executor::CommandHookOutcome Runtime::fireLifecycleHooks(const platform::Context& ctx,
-                                                         std::string_view event,
-                                                         jsonvalue::Object input,
-                                                         std::string_view match,
-                                                         std::string_view toolUseID) {
-  if (!tools_) return {};
+executor::CommandHookOutcome LifecycleHooks::fireLifecycleHooks(const platform::Context& ctx,
+                                                                std::string_view event,
+                                                                jsonvalue::Object input,
+                                                                std::string_view match,
+                                                                std::string_view toolUseID) {
+  if (!links_.Tools) return {};
   executor::CommandHookRequest request;
   request.Event = event;
   request.Input = std::move(input);
   request.Match = match;
   request.ToolUseID = toolUseID;
-  request.TranscriptPath = session_ ? session_->TranscriptPath() : std::string();
-  return tools_->commandHooks().RunCommandHooks(ctx, request);
+  request.TranscriptPath = links_.Session ? links_.Session->TranscriptPath() : std::string();
+  return links_.Tools->commandHooks().RunCommandHooks(ctx, request);
 }
 
-void Runtime::runInstructionsLoadedCommandHooksOnce(const platform::Context& ctx,
-                                                    std::string_view sessionID) {
+void LifecycleHooks::runInstructionsLoadedCommandHooksOnce(const platform::Context& ctx,
+                                                           std::string_view sessionID) {
   std::string id = platform::TrimSpace(sessionID);
-  if (id.empty() || !tools_) return;
-  std::optional<std::vector<prompt::File>> files = hookRuns_.ClaimInstructionsLoaded();
+  if (id.empty() || !links_.Tools) return;
+  std::optional<std::vector<prompt::File>> files = runs_.ClaimInstructionsLoaded();
   if (!files) return;
   runInstructionsLoadedCommandHooks(ctx, id, *files);
 }
 
-void Runtime::runInstructionsLoadedCommandHooks(const platform::Context& ctx, std::string_view sessionID,
-                                                const std::vector<prompt::File>& files) {
-  if (!tools_) return;
+void LifecycleHooks::runInstructionsLoadedCommandHooks(const platform::Context& ctx, std::string_view sessionID,
+                                                       const std::vector<prompt::File>& files) {
+  if (!links_.Tools) return;
   const LifecycleBase base = baseOf(baseLifecycleHookInput(sessionID));
   for (const prompt::File& file : files) {
     jsonvalue::Object input = hooks::InstructionsLoadedPayload(
@@ -139,50 +131,46 @@ void Runtime::runInstructionsLoadedCommandHooks(const platform::Context& ctx, st
   }
 }
 
-std::vector<jsonvalue::Object> Runtime::runSetupCommandHooksOnce(const platform::Context& ctx,
-                                                                 std::string_view sessionID,
-                                                                 std::string_view trigger) {
+std::vector<jsonvalue::Object> LifecycleHooks::runSetupCommandHooksOnce(const platform::Context& ctx,
+                                                                        std::string_view sessionID,
+                                                                        std::string_view trigger) {
   std::string id = platform::TrimSpace(sessionID);
-  if (id.empty() || !tools_ || !hookRuns_.Claim(LifecycleHookRuns::Once::setup)) return {};
+  if (id.empty() || !links_.Tools || !runs_.Claim(LifecycleHookRuns::Once::setup)) return {};
   const LifecycleBase base = baseOf(baseLifecycleHookInput(id));
   std::string normalized = hooks::NormalizeSetupTrigger(trigger);
   jsonvalue::Object input = hooks::SetupPayload(base.cwd, base.sessionID, base.transcript, trigger);
   return fireLifecycleHooks(ctx, hook::kSetup, std::move(input), normalized, hook::kSetup).Messages;
 }
 
-std::vector<jsonvalue::Object> Runtime::runSessionStartCommandHooksOnce(const platform::Context& ctx,
-                                                                        std::string_view sessionID) {
+std::vector<jsonvalue::Object> LifecycleHooks::runSessionStartCommandHooksOnce(const platform::Context& ctx,
+                                                                               std::string_view sessionID) {
   std::string id = platform::TrimSpace(sessionID);
-  if (id.empty() || !tools_ || !hookRuns_.Claim(LifecycleHookRuns::Once::sessionStart)) return {};
+  if (id.empty() || !links_.Tools || !runs_.Claim(LifecycleHookRuns::Once::sessionStart)) return {};
   std::string source =
-      session_ && !platform::IsBlank(session_->ResumeID()) ? "resume" : "startup";
+      links_.Session && !platform::IsBlank(links_.Session->ResumeID()) ? "resume" : "startup";
   return runSessionStartCommandHooks(ctx, id, source);
 }
 
-std::vector<jsonvalue::Object> Runtime::runSessionStartCommandHooks(const platform::Context& ctx,
-                                                                    std::string_view sessionID,
-                                                                    std::string_view source) {
+std::vector<jsonvalue::Object> LifecycleHooks::runSessionStartCommandHooks(const platform::Context& ctx,
+                                                                           std::string_view sessionID,
+                                                                           std::string_view source) {
   std::string id = platform::TrimSpace(sessionID);
   std::string from = platform::TrimSpace(source);
-  if (id.empty() || from.empty() || !tools_) return {};
+  if (id.empty() || from.empty() || !links_.Tools) return {};
   const LifecycleBase base = baseOf(baseLifecycleHookInput(id));
-  std::string model;
-  {
-    std::shared_lock lock(mu_);
-    model = config_.Model.EffectiveModel();
-  }
+  std::string model = links_.EffectiveModel();
   jsonvalue::Object input = hooks::SessionStartPayload(
       base.cwd, base.sessionID, base.transcript, from, model,
-      bootstrap_ ? bootstrap_->Snapshot().MainThreadAgentType : std::string());
+      links_.Bootstrap ? links_.Bootstrap->Snapshot().MainThreadAgentType : std::string());
   return fireLifecycleHooks(ctx, hook::kSessionStart, std::move(input), from, hook::kSessionStart)
       .Messages;
 }
 
-platform::Result<Runtime::UserPromptSubmitOutcome> Runtime::prepareUserPromptSubmitCommandHooks(
+platform::Result<LifecycleHooks::UserPromptSubmitOutcome> LifecycleHooks::prepareUserPromptSubmitCommandHooks(
     const platform::Context& ctx, const jsonvalue::Object& message) {
-  if (!tools_ || message.IsNull()) return UserPromptSubmitOutcome{};
+  if (!links_.Tools || message.IsNull()) return UserPromptSubmitOutcome{};
   std::string id = jsonvalue::TrimmedStringValue(message.Get("session_id"));
-  if (id.empty() && session_) id = platform::TrimSpace(session_->CurrentSessionID(""));
+  if (id.empty() && links_.Session) id = platform::TrimSpace(links_.Session->CurrentSessionID(""));
   if (id.empty()) return UserPromptSubmitOutcome{};
   std::string prompt = outboundUserPromptText(message);
   if (prompt.empty()) return UserPromptSubmitOutcome{};
@@ -191,7 +179,7 @@ platform::Result<Runtime::UserPromptSubmitOutcome> Runtime::prepareUserPromptSub
 
   jsonvalue::Object input = baseLifecycleHookInput(id);
   input.Set("prompt", prompt);
-  if (hostState_) setIfNotBlank(input, "permission_mode", hostState_->Snapshot().ToolPermissionMode);
+  if (links_.HostState) setIfNotBlank(input, "permission_mode", links_.HostState->Snapshot().ToolPermissionMode);
   executor::CommandHookOutcome outcome =
       fireLifecycleHooks(ctx, hook::kUserPromptSubmit, std::move(input), "", randomRuntimeUUID());
 
@@ -214,28 +202,26 @@ platform::Result<Runtime::UserPromptSubmitOutcome> Runtime::prepareUserPromptSub
 }
 
 platform::Result<std::vector<protocol::ReceivedMessage>>
-Runtime::recordLifecycleCommandHookMessagesReturning(const std::vector<jsonvalue::Object>& messages,
-                                                     std::string_view sessionID) {
+LifecycleHooks::recordLifecycleCommandHookMessagesReturning(const std::vector<jsonvalue::Object>& messages,
+                                                            std::string_view sessionID) {
   std::vector<protocol::ReceivedMessage> out;
   out.reserve(messages.size());
   for (const jsonvalue::Object& object : messages) {
     auto decoded = decodeLifecycleCommandHookMessage(object, sessionID);
     if (!decoded) return std::unexpected(decoded.error());
-    if (!isHookEventMessage(*decoded) && query_) {
-      auto decision = query_->HandleIncoming(*decoded);
-      if (!decision) return std::unexpected(decision.error());
-      if (decision->Apply) applyAttachmentRuntimeState(*decoded);
+    if (!isHookEventMessage(*decoded)) {
+      if (auto recorded = links_.RecordMessage(*decoded); !recorded) return std::unexpected(recorded.error());
     }
     out.push_back(std::move(*decoded));
   }
   return out;
 }
 
-PreCompactCommandHookResult Runtime::RunPreCompactCommandHooks(
+PreCompactCommandHookResult LifecycleHooks::RunPreCompactCommandHooks(
     const platform::Context& ctx, std::string_view trigger,
     const jsonvalue::Value& customInstructions) {
   std::string id = lifecycleSessionID("");
-  if (id.empty() || !tools_) return {};
+  if (id.empty() || !links_.Tools) return {};
   const LifecycleBase base = baseOf(baseLifecycleHookInput(id));
   jsonvalue::Object input =
       hooks::PreCompactPayload(base.cwd, base.sessionID, base.transcript, trigger, customInstructions);
@@ -268,7 +254,7 @@ PreCompactCommandHookResult Runtime::RunPreCompactCommandHooks(
   return result;
 }
 
-platform::Result<std::vector<protocol::ReceivedMessage>> Runtime::runCompactSessionStartCommandHooks(
+platform::Result<std::vector<protocol::ReceivedMessage>> LifecycleHooks::runCompactSessionStartCommandHooks(
     const platform::Context& ctx, const protocol::ReceivedMessage& message) {
   if (compactBoundary(message) == nullptr) return std::vector<protocol::ReceivedMessage>{};
   std::string id = messageHookSessionID(message);
@@ -278,7 +264,7 @@ platform::Result<std::vector<protocol::ReceivedMessage>> Runtime::runCompactSess
   return recordLifecycleCommandHookMessagesReturning(messages, id);
 }
 
-platform::Result<std::vector<protocol::ReceivedMessage>> Runtime::runPostCompactCommandHooks(
+platform::Result<std::vector<protocol::ReceivedMessage>> LifecycleHooks::runPostCompactCommandHooks(
     const platform::Context& ctx, const protocol::ReceivedMessage& message) {
   const protocol::CompactBoundaryMessage* boundary = compactBoundary(message);
   if (boundary == nullptr) return std::vector<protocol::ReceivedMessage>{};
@@ -297,10 +283,10 @@ platform::Result<std::vector<protocol::ReceivedMessage>> Runtime::runPostCompact
   return recordLifecycleCommandHookMessagesReturning(messages, id);
 }
 
-void Runtime::runStopFailureCommandHooks(const platform::Context& ctx,
-                                         const protocol::ReceivedMessage& message) {
+void LifecycleHooks::runStopFailureCommandHooks(const platform::Context& ctx,
+                                                const protocol::ReceivedMessage& message) {
   const protocol::AssistantMessage* assistant = message.Assistant();
-  if (assistant == nullptr || !tools_) return;
+  if (assistant == nullptr || !links_.Tools) return;
   if (!assistant->IsAPIError && platform::IsBlank(assistant->APIError)) return;
   std::string error = platform::TrimSpace(assistant->Error);
   if (error.empty()) error = platform::TrimSpace(assistant->APIError);
@@ -312,10 +298,10 @@ void Runtime::runStopFailureCommandHooks(const platform::Context& ctx,
   fireLifecycleHooks(ctx, hook::kStopFailure, std::move(input), error, hook::kStopFailure);
 }
 
-platform::Result<std::vector<protocol::ReceivedMessage>> Runtime::runStopCommandHooks(
+platform::Result<std::vector<protocol::ReceivedMessage>> LifecycleHooks::runStopCommandHooks(
     const platform::Context& ctx, const protocol::ReceivedMessage& message) {
   const protocol::ResultMessage* result = message.Result();
-  if (message.Type != protocol::kMessageResult || result == nullptr || result->IsError || !tools_) {
+  if (message.Type != protocol::kMessageResult || result == nullptr || result->IsError || !links_.Tools) {
     return std::vector<protocol::ReceivedMessage>{};
   }
   if (!message.Raw.IsNull() && lenient::MessageBool(message.Raw.Get("stop_hooks_ran"))) {
@@ -323,8 +309,8 @@ platform::Result<std::vector<protocol::ReceivedMessage>> Runtime::runStopCommand
   }
   std::string id = messageHookSessionID(message);
   if (id.empty()) return std::vector<protocol::ReceivedMessage>{};
-  std::string last =
-      conversation_ ? lastAssistantMessageText(*conversation_) : "";
+  std::shared_ptr<context::State> conversation = links_.Conversation();
+  std::string last = conversation ? lastAssistantMessageText(*conversation) : "";
   jsonvalue::Object input = baseLifecycleHookInput(id);
   input.Set("stop_hook_active", false);
   setIfNotBlank(input, "last_assistant_message", last);
@@ -337,11 +323,11 @@ platform::Result<std::vector<protocol::ReceivedMessage>> Runtime::runStopCommand
   return recordLifecycleCommandHookMessagesReturning(outcome.Messages, id);
 }
 
-void Runtime::runNotificationCommandHooks(const platform::Context& ctx, std::string_view type,
-                                          std::string_view message, std::string_view title) {
+void LifecycleHooks::runNotificationCommandHooks(const platform::Context& ctx, std::string_view type,
+                                                 std::string_view message, std::string_view title) {
   std::string kind = platform::TrimSpace(type);
   std::string text = platform::TrimSpace(message);
-  if (kind.empty() || text.empty() || !tools_) return;
+  if (kind.empty() || text.empty() || !links_.Tools) return;
   jsonvalue::Object input = baseLifecycleHookInput(lifecycleSessionID(""));
   input.Set("message", text);
   input.Set("notification_type", kind);
@@ -352,16 +338,17 @@ void Runtime::runNotificationCommandHooks(const platform::Context& ctx, std::str
 // After a compaction the instruction files are read again: the prefix of
 // later requests holds their new text, and the InstructionsLoaded hooks
 // learn of each file with the reason "compact".
-void Runtime::reloadInstructionsAfterCompact(const platform::Context& ctx) {
-  if (!bootstrap_ || !loadInstructions_) return;
-  prompt::Instructions instructions = loadInstructions_(RuntimeInstructionConfig(bootstrap_, ConfigSnapshot()));
+void LifecycleHooks::reloadInstructionsAfterCompact(const platform::Context& ctx) {
+  if (!links_.Bootstrap || !links_.LoadInstructions) return;
+  prompt::Instructions instructions =
+      links_.LoadInstructions(RuntimeInstructionConfig(links_.Bootstrap, links_.ConfigSnapshot()));
   for (prompt::File& file : instructions.Files) {
     if (platform::TrimSpace(file.LoadReason) == kInstructionsLoadReasonSessionStart) {
       file.LoadReason = kInstructionsLoadReasonCompact;
     }
   }
-  bootstrap_->SetCachedInstructionContent(instructions.Content);
-  hookRuns_.ReplaceInstructionFiles(instructions.Files);
+  links_.Bootstrap->SetCachedInstructionContent(instructions.Content);
+  runs_.ReplaceInstructionFiles(instructions.Files);
   runInstructionsLoadedCommandHooks(ctx, lifecycleSessionID(""), instructions.Files);
 }
 

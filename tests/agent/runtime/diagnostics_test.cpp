@@ -54,7 +54,7 @@ TEST(QueryDiagnosticTest, WithoutHandlerNothingIsBuiltOrEmitted) {
   testing::TempDir dir;
   auto runtime = newRuntime(dir, nullptr);
   ASSERT_TRUE(runtime);
-  QueryDiagnosticFinish finish = runtime->beginQueryDiagnostic(platform::Context::Background(), {});
+  QueryDiagnosticFinish finish = runtime->diagnostics().beginQueryDiagnostic(platform::Context::Background(), {});
   ASSERT_TRUE(finish);
   finish(loop::QueryResult{}, nullptr);  // safe, and silent
 }
@@ -68,7 +68,7 @@ TEST(QueryDiagnosticTest, ErrorGivesStartThenErrorWithExecutionAttributes) {
   QueryConfig query;
   query.SessionID = " s1 ";
   query.MaxTurns = 7;
-  QueryDiagnosticFinish finish = runtime->beginQueryDiagnostic(exec.ctx, query);
+  QueryDiagnosticFinish finish = runtime->diagnostics().beginQueryDiagnostic(exec.ctx, query);
   loop::QueryResult result;
   result.Model = " m ";
   jsonvalue::Object usage = jsonvalue::Object::New();
@@ -94,7 +94,7 @@ TEST(QueryDiagnosticTest, ErrorGivesStartThenErrorWithExecutionAttributes) {
             (std::vector<std::string>{"input_tokens", "output_tokens"}));
 
   captured->events.clear();
-  runtime->beginQueryDiagnostic(exec.ctx, query)(loop::QueryResult{}, nullptr);
+  runtime->diagnostics().beginQueryDiagnostic(exec.ctx, query)(loop::QueryResult{}, nullptr);
   ASSERT_EQ(captured->events.size(), 2u);
   EXPECT_EQ(captured->events[1].Event, "query_complete");
   EXPECT_FALSE(captured->events[1].Attributes.Find("usage")->IsObject());  // null
@@ -134,7 +134,7 @@ TEST(MessageDiagnosticTest, FirstMatchingKindOnly) {
   };
   for (const Case& c : cases) {
     captured->events.clear();
-    runtime->observeDiagnosticMessage(platform::Context::Background(), decode(c.json));
+    runtime->diagnostics().observeDiagnosticMessage(platform::Context::Background(), decode(c.json));
     if (c.component.empty()) {
       EXPECT_TRUE(captured->events.empty()) << c.json;
       continue;
@@ -175,10 +175,10 @@ TEST(MessageDiagnosticTest, FailingHandlerStopsNothing) {
     throw std::runtime_error("handler fails");
   });
   ASSERT_TRUE(runtime);
-  runtime->observeDiagnosticMessage(
+  runtime->diagnostics().observeDiagnosticMessage(
       platform::Context::Background(),
       decode(R"({"type":"system","subtype":"status","session_id":"s","status":"compacting"})"));
-  runtime->beginQueryDiagnostic(platform::Context::Background(), {})(loop::QueryResult{}, nullptr);
+  runtime->diagnostics().beginQueryDiagnostic(platform::Context::Background(), {})(loop::QueryResult{}, nullptr);
   SUCCEED();
 }
 

@@ -28,14 +28,14 @@ TEST(FastModeTest, HostFlagWithASupportingModelSetsTheLatchForGood) {
   testing::TempDir dir;
   auto runtime = newRuntime(dir, "Zadivo-GRANDO-4-6");
   ASSERT_TRUE(runtime);
-  EXPECT_EQ(runtime->FastModeState(), "off");
-  EXPECT_EQ(runtime->queryFastModeState(), (FastModeFlags{.On = false, .HeaderLatched = false}));
+  EXPECT_EQ(runtime->fastMode().FastModeState(), "off");
+  EXPECT_EQ(runtime->fastMode().queryFastModeState(), (FastModeFlags{.On = false, .HeaderLatched = false}));
   runtime->HostState()->SetFastMode(true);
-  EXPECT_EQ(runtime->FastModeState(), "on");
-  EXPECT_EQ(runtime->queryFastModeState(), (FastModeFlags{.On = true, .HeaderLatched = true}));
+  EXPECT_EQ(runtime->fastMode().FastModeState(), "on");
+  EXPECT_EQ(runtime->fastMode().queryFastModeState(), (FastModeFlags{.On = true, .HeaderLatched = true}));
   EXPECT_EQ(runtime->Bootstrap()->Snapshot().FastModeHeaderLatched, true);
   runtime->HostState()->SetFastMode(false);
-  EXPECT_EQ(runtime->queryFastModeState(), (FastModeFlags{.On = false, .HeaderLatched = true}));
+  EXPECT_EQ(runtime->fastMode().queryFastModeState(), (FastModeFlags{.On = false, .HeaderLatched = true}));
 }
 
 TEST(FastModeTest, EnvironmentDisablesAndUnsupportedModelsStayOff) {
@@ -43,19 +43,19 @@ TEST(FastModeTest, EnvironmentDisablesAndUnsupportedModelsStayOff) {
   auto disabled = newRuntime(dir, "grando-4-6", {{std::string(kDisableFastModeEnv), "1"}});
   ASSERT_TRUE(disabled);
   disabled->HostState()->SetFastMode(true);
-  EXPECT_EQ(disabled->FastModeState(), "off");
+  EXPECT_EQ(disabled->fastMode().FastModeState(), "off");
   auto other = newRuntime(dir, "other-model");
   ASSERT_TRUE(other);
   other->HostState()->SetFastMode(true);
-  EXPECT_EQ(other->FastModeState(), "off");
+  EXPECT_EQ(other->fastMode().FastModeState(), "off");
 }
 
 TEST(FastModeTest, SettingsTextRequestsIt) {
   testing::TempDir dir;
   auto runtime = newRuntime(dir, "grando-4-6", {}, R"({"flags":{"fast_mode":true}})");
   ASSERT_TRUE(runtime);
-  EXPECT_TRUE(runtime->queryFastModeRequested());
-  EXPECT_EQ(runtime->FastModeState(), "on");
+  EXPECT_TRUE(runtime->fastMode().queryFastModeRequested());
+  EXPECT_EQ(runtime->fastMode().FastModeState(), "on");
 
   struct Case {
     std::string text;

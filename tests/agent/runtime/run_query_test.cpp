@@ -224,7 +224,7 @@ TEST_F(RunQueryTest, RunOptionsCarryFastModeThePromptAndTheDate) {
   loop::RunOptions off = RuntimeTestPeer::RunOptions(**fresh, Query());
   EXPECT_FALSE(off.FastMode);
   EXPECT_FALSE(off.FastModeHeaderLatched);
-  EXPECT_EQ((*fresh)->FastModeState(), "off");
+  EXPECT_EQ((*fresh)->fastMode().FastModeState(), "off");
 
   // The date is cached as a prompt section until a compaction clears it.
   auto cached = runtime->Bootstrap()->SystemPromptSectionCacheEntry("user_context_current_date");

@@ -281,15 +281,15 @@ TEST_F(ShortCircuitTest, SessionEndRunsOnceAndEndsTheSessionsHooks) {
   Config config = BaseConfig();
   config.Tools.Hooks.Session[std::string(hook::kSessionEnd)] = {testing::CommandHook("", "SessionEnd")};
   Build(std::move(config));
-  ASSERT_TRUE(runtime->RunSessionEndCommandHooks(platform::Context::Background(), " clear ").has_value());
-  ASSERT_TRUE(runtime->RunSessionEndCommandHooks(platform::Context::Background(), "user_exit").has_value());
+  ASSERT_TRUE(runtime->lifecycleHooks().RunSessionEndCommandHooks(platform::Context::Background(), " clear ").has_value());
+  ASSERT_TRUE(runtime->lifecycleHooks().RunSessionEndCommandHooks(platform::Context::Background(), "user_exit").has_value());
   auto runs = RunsOf(hook::kSessionEnd);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].Payload.Get("reason").AsString(), "other");
   EXPECT_EQ(runs[0].Match, "other");
   EXPECT_EQ(runs[0].Payload.Get("session_id").AsString(), kTurnSession);
   // No command hook of the session runs any more.
-  runtime->RunPreCompactCommandHooks(platform::Context::Background(), "manual", jsonvalue::Value());
+  runtime->lifecycleHooks().RunPreCompactCommandHooks(platform::Context::Background(), "manual", jsonvalue::Value());
   EXPECT_TRUE(RunsOf(hook::kPreCompact).empty());
 }
 

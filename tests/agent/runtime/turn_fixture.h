@@ -31,10 +31,10 @@ class RuntimeTestPeer {
     runtime.listings().surfaceQueryListings(query.SessionID, runtime.queryPermissionContext(query));
   }
   static void AsyncHookEnded(Runtime& runtime, const hooks::AsyncCommandEvent& event) {
-    runtime.recordAsyncRewakeCommandHookEvent(platform::Context::Background(), event);
+    runtime.lifecycleHooks().recordAsyncRewakeCommandHookEvent(platform::Context::Background(), event);
   }
   static void ToolResultMessages(Runtime& runtime, const std::vector<jsonvalue::Object>& messages) {
-    runtime.runNestedMemoryInstructionsLoadedCommandHooks(platform::Context::Background(), messages);
+    runtime.lifecycleHooks().runNestedMemoryInstructionsLoadedCommandHooks(platform::Context::Background(), messages);
   }
   static loop::MessageEmitter QueryEmitter(Runtime& runtime, const loop::MessageEmitter& emitter) {
     return runtime.queryEmitter(platform::Context::Background(), emitter);
@@ -52,7 +52,7 @@ class RuntimeTestPeer {
     return runtime.memoryJobs_->summary_;
   }
   static loop::RunOptions RunOptions(Runtime& runtime, const QueryConfig& query) {
-    auto fast = runtime.queryFastModeState();
+    auto fast = runtime.fastMode().queryFastModeState();
     loop::PermissionContext permissions = runtime.queryPermissionContext(query);
     return runtime.queryRunOptions(
         platform::Context::Background(), query, permissions,

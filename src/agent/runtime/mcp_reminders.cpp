@@ -1,6 +1,6 @@
 // What the model is told of MCP server instructions at each user turn, and
-// the compaction groups that carry the MCP instructions, the agent listing
-// and the invoked skills across a summary.
+// the payloads of the compaction groups that carry the MCP instructions, the
+// agent listing and the invoked skills across a summary.
 
 #include <algorithm>
 
@@ -20,8 +20,6 @@ namespace quarn::runtime {
 namespace {
 
 constexpr std::string_view kMCPGroup = "mcp_instructions_delta";
-constexpr std::string_view kAgentGroup = "agent_listing_delta";
-constexpr std::string_view kSkillsGroup = "invoked_skills";
 constexpr std::string_view kAddedNamesKey = "mcp_instructions_added_names";
 constexpr std::string_view kRemovedNamesKey = "mcp_instructions_removed_names";
 constexpr size_t kSkillTokenLimit = 5000;
@@ -189,7 +187,7 @@ std::vector<jsonvalue::Object> buildInvokedSkillsCompactMessages(std::string_vie
                                                                  const std::vector<bootstrap::InvokedSkillInfo>& skills) {
   std::vector<std::string> sections = invokedSkillReminderSections(skills);
   if (sections.empty()) return {};
-  return {compactMetaUserPayload(sessionID, kSkillsGroup,
+  return {compactMetaUserPayload(sessionID, kInvokedSkillsGroup,
                                  std::string(kSkillsLead) + "\n\n" + joined(sections, "\n\n---\n\n"))};
 }
 
@@ -197,7 +195,7 @@ std::vector<jsonvalue::Object> buildAgentListingCompactMessages(std::string_view
                                                                 const std::vector<std::string>& lines) {
   if (lines.empty()) return {};
   return {compactMetaUserPayload(
-      sessionID, kAgentGroup,
+      sessionID, kAgentListingGroup,
       std::string(kAgentListingHeader) + "\n" + joined(lines, "\n") + "\n\n" + std::string(kAgentConcurrencyNote))};
 }
 
@@ -250,21 +248,6 @@ void McpServers::refreshMCPInstructionsCompactAttachments(std::string_view sessi
     if (!name.empty()) names.push_back(std::move(name));
   }
   compactState_->ReplaceAttachmentGroup(kMCPGroup, buildMCPInstructionsDeltaMessages(sessionID, texts, names, {}));
-}
-
-void Runtime::refreshAgentListingCompactAttachments(std::string_view sessionID,
-                                                    const loop::PermissionContext& permissions) {
-  if (!compactState_ || !tools_) return;
-  compactState_->ReplaceAttachmentGroup(
-      kAgentGroup,
-      buildAgentListingCompactMessages(
-          sessionID, tools_->catalog().AgentListingLines(ExecutorPermissionContext(permissions))));
-}
-
-void Runtime::refreshInvokedSkillsCompactAttachment(std::string_view sessionID) {
-  if (!bootstrap_ || !compactState_) return;
-  compactState_->ReplaceAttachmentGroup(kSkillsGroup,
-                                        buildInvokedSkillsCompactMessages(sessionID, bootstrap_->Snapshot().InvokedSkills));
 }
 
 }  // namespace quarn::runtime

@@ -21,6 +21,9 @@ class State;
 
 namespace quarn::runtime {
 
+inline constexpr std::string_view kAgentListingGroup = "agent_listing_delta";
+inline constexpr std::string_view kInvokedSkillsGroup = "invoked_skills";
+
 // A raw meta user message of |text| in reminder tags, marked as |group|.
 jsonvalue::Object compactMetaUserPayload(std::string_view sessionID, std::string_view group, std::string_view text);
 // What one message announces and withdraws of MCP server instructions.

@@ -209,6 +209,8 @@ std::vector<jsonvalue::Object> compactReminderPayloads(std::string_view sessionI
   return {compactMetaUserPayload(sessionID, group, text)};
 }
 
+}  // namespace
+
 std::string firstCompactString(const jsonvalue::Object& object, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
     std::string text = jsonvalue::TrimmedStringValue(object.Get(key));
@@ -216,6 +218,8 @@ std::string firstCompactString(const jsonvalue::Object& object, std::initializer
   }
   return "";
 }
+
+namespace {
 
 std::string asyncAgentTaskID(const jsonvalue::Object& task) { return firstCompactString(task, {"agent_id", "id"}); }
 
@@ -506,81 +510,6 @@ std::vector<jsonvalue::Object> buildAsyncAgentCompactMessages(std::string_view s
     }
   }
   return out;
-}
-
-// ---- the runtime's side
-
-namespace {
-
-std::string compactConfigDir(const Config& config) { return config::Resolve(config.ConfigDir); }
-
-}  // namespace
-
-void Runtime::refreshReadFileCompactAttachments(std::string_view sessionID) {
-  if (!compactState_ || !conversation_) return;
-  // The read files and loaded memory paths without copying the conversation.
-  const context::RecoveryBaseline state = conversation_->SnapshotRecoveryBaseline();
-  std::set<std::string, std::less<>> excluded;
-  if (std::string plan = currentPlanFilePath(sessionID); !plan.empty()) excluded.insert(compactFilePathKey(plan));
-  for (const auto& path : state.LoadedMemoryPaths) {
-    if (std::string key = compactFilePathKey(path); !key.empty()) excluded.insert(std::move(key));
-  }
-  std::string root;
-  {
-    std::shared_lock lock(mu_);
-    root = RuntimeProjectRoot(config_);
-  }
-  compactState_->ReplaceAttachmentGroup(
-      kFileRestoreGroup,
-      buildReadFileCompactMessages(sessionID, selectedPostCompactFileCandidates(state.ReadFileState, excluded, root)));
-}
-
-void Runtime::refreshTaskListCompactAttachments(std::string_view sessionID) {
-  if (!compactState_ || !tools_) return;
-  compactState_->ReplaceAttachmentGroup(kTaskListGroup, buildTaskListCompactMessages(sessionID, tools_->visibleTasks()));
-}
-
-void Runtime::refreshAsyncAgentCompactAttachments(std::string_view sessionID) {
-  if (!compactState_ || !tools_) return;
-  compactState_->ReplaceAttachmentGroup(kTaskStatusGroup,
-                                        buildAsyncAgentCompactMessages(sessionID, tools_->visibleTasks()));
-}
-
-void Runtime::refreshPlanCompactAttachments(std::string_view sessionID) {
-  if (!compactState_) return;
-  const std::string path = currentPlanFilePath(sessionID);
-  compactState_->ReplaceAttachmentGroup(kPlanFileReferenceGroup, buildPlanFileReferenceCompactMessages(sessionID, path));
-  std::string modePath = path;
-  if (modePath.empty()) {
-    std::shared_lock lock(mu_);
-    modePath = platform::Join(compactConfigDir(config_), "plans", "plan.md");
-  }
-  compactState_->ReplaceAttachmentGroup(kPlanModeGroup,
-                                        buildPlanModeCompactMessages(sessionID, planModeActive(), modePath));
-}
-
-std::string Runtime::currentPlanFilePath(std::string_view sessionID) const {
-  std::string id = platform::TrimSpace(sessionID);
-  if (id.empty() && session_) id = platform::TrimSpace(session_->CurrentSessionID(""));
-  if (tools_) {
-    std::string path = platform::TrimSpace(tools_->planRuntime().State().PlanFilePath);
-    if (!path.empty()) return path;
-  }
-  if (!bootstrap_) return "";
-  std::string configDir;
-  {
-    std::shared_lock lock(mu_);
-    configDir = compactConfigDir(config_);
-  }
-  return planPathForSlug(configDir, bootstrap_->PlanSlug(id));
-}
-
-bool Runtime::planModeActive() const {
-  if (tools_ && tools_->planRuntime().State().PlanMode) return true;
-  if (!hostState_) return false;
-  const hoststate::State host = hostState_->Snapshot();
-  if (platform::TrimSpace(host.ToolPermissionMode) == "plan") return true;
-  return firstCompactString(host.ToolPermissionContext, {"mode", "permission_mode", "permissionMode"}) == "plan";
 }
 
 }  // namespace quarn::runtime

@@ -5,6 +5,7 @@
 // files, the token estimates, and the payloads of each group.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +19,8 @@
 
 namespace quarn::runtime {
 
+// The first of |keys| whose trimmed string value is not empty; "" when none.
+std::string firstCompactString(const jsonvalue::Object& object, std::initializer_list<std::string_view> keys);
 // Deep copies of the messages' raw objects tagged with the trimmed group
 // name; a message without a raw object is left out.
 std::vector<jsonvalue::Object> compactRawMessages(std::string_view group,

@@ -80,8 +80,8 @@ loop::RunOptions Runtime::queryRunOptions(const platform::Context&, const QueryC
   if (!query.DisableTools) {
     options.PreCompactHook = [this, permissionContextFunc](const platform::Context& hookCtx,
                                                            const loop::PreCompactHookRequest& request) {
-      return runQueryPreCompactHook(hookCtx, request.SessionID, request.Trigger,
-                                    request.CustomInstructions, permissionContextFunc());
+      return compactAttachments_->runQueryPreCompactHook(hookCtx, request.SessionID, request.Trigger,
+                                                         request.CustomInstructions, permissionContextFunc());
     };
     options.SessionSummaryLoader = [this, sessionID](const platform::Context& compactCtx) {
       return memoryJobs_->SessionSummaryCompaction(compactCtx, sessionID);

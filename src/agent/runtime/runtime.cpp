@@ -242,6 +242,24 @@ struct RuntimeAssembly {
     runtime.diagnostics_ = std::make_unique<Diagnostics>(diagnosticLinks(runtime));
     runtime.lifecycleHooks_ = std::make_unique<LifecycleHooks>(lifecycleHookLinks(runtime, std::move(loadInstructions)),
                                                                std::move(loadedInstructions));
+    runtime.compactAttachments_ = std::make_unique<CompactAttachments>(CompactAttachments::Links{
+        .CompactState = runtime.compactState_,
+        .Conversation = [rt] { return rt->conversation_; },
+        .Tools = runtime.tools_,
+        .Session = runtime.session_,
+        .Bootstrap = runtime.bootstrap_,
+        .HostState = runtime.hostState_,
+        .ProjectRoot = [rt] {
+          std::shared_lock lock(rt->mu_);
+          return RuntimeProjectRoot(rt->config_);
+        },
+        .ConfigDir = [rt] {
+          std::shared_lock lock(rt->mu_);
+          return config::Resolve(rt->config_.ConfigDir);
+        },
+        .MCPServers = *runtime.mcpServers_,
+        .Hooks = *runtime.lifecycleHooks_,
+    });
   }
 };
 

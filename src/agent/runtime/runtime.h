@@ -38,6 +38,7 @@
 #include "agent/query/loop/loop.h"
 #include "agent/query/loop/query_result.h"
 #include "agent/runtime/bootstrap/state.h"
+#include "agent/runtime/compact_attachments.h"
 #include "agent/runtime/config.h"
 #include "agent/runtime/context_usage.h"
 #include "agent/runtime/diagnostics.h"
@@ -142,6 +143,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   ContextUsageReporter& contextUsage() const { return *contextUsage_; }
   // The lifecycle command hooks and their once-only runs.
   LifecycleHooks& lifecycleHooks() const { return *lifecycleHooks_; }
+  // What a compaction re-attaches after its summary, and its PreCompact hooks.
+  CompactAttachments& compactAttachments() const { return *compactAttachments_; }
   FastMode& fastMode() const { return *fastMode_; }
   Diagnostics& diagnostics() const { return *diagnostics_; }
 
@@ -315,22 +318,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
       std::string_view sessionID, const loop::MessageEmitter& emitter,
       const protocol::ReceivedMessage& message);
   void appendQueryContinuationMutableMessage(const protocol::ReceivedMessage& message);
-  platform::Result<loop::PreCompactHookResult> runQueryPreCompactHook(
-      const platform::Context& ctx, std::string_view sessionID, std::string_view trigger,
-      const jsonvalue::Value& customInstructions, const loop::PermissionContext& permissions);
-  // Each replaces its attachment groups of the compaction state.
-  void refreshReadFileCompactAttachments(std::string_view sessionID);
-  void refreshTaskListCompactAttachments(std::string_view sessionID);
-  void refreshAsyncAgentCompactAttachments(std::string_view sessionID);
-  void refreshAgentListingCompactAttachments(std::string_view sessionID,
-                                             const loop::PermissionContext& permissions);
-  void refreshPlanCompactAttachments(std::string_view sessionID);
-  // The executor's plan file, else the session's plan slug under the plans
-  // directory; "" when neither is known.
-  std::string currentPlanFilePath(std::string_view sessionID) const;
-  // The executor's plan mode, else the host's permission mode "plan".
-  bool planModeActive() const;
-  void refreshInvokedSkillsCompactAttachment(std::string_view sessionID);
 
   // Dispatch.
   void captureErrorLog(const protocol::ReceivedMessage& message);
@@ -377,6 +364,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::unique_ptr<SkillTurnRules> skillTurnRules_;
   // The permission rules, their updates and their review.
   std::unique_ptr<SessionPermissions> sessionPermissions_;
+  // Refers to mcpServers_ and lifecycleHooks_, so it is declared after them.
+  std::unique_ptr<CompactAttachments> compactAttachments_;
   std::shared_ptr<HostToolCalls> hostToolCalls_ = std::make_shared<HostToolCalls>();
   // Recall, extraction, summary and consolidation. Last, so that the tasks
   // of its pool end before any member they use goes.

@@ -120,29 +120,4 @@ void Runtime::appendQueryContinuationMutableMessage(const protocol::ReceivedMess
   conversation_->AppendMutableMessage(message);
 }
 
-platform::Result<loop::PreCompactHookResult> Runtime::runQueryPreCompactHook(
-    const platform::Context& ctx, std::string_view sessionID, std::string_view trigger,
-    const jsonvalue::Value& customInstructions, const loop::PermissionContext& permissions) {
-  const std::string id = platform::TrimSpace(sessionID);
-  refreshReadFileCompactAttachments(id);
-  refreshTaskListCompactAttachments(id);
-  refreshAsyncAgentCompactAttachments(id);
-  refreshAgentListingCompactAttachments(id, permissions);
-  mcpServers_->refreshMCPInstructionsCompactAttachments(id);
-  refreshPlanCompactAttachments(id);
-  refreshInvokedSkillsCompactAttachment(id);
-  PreCompactCommandHookResult hooks = lifecycleHooks_->RunPreCompactCommandHooks(ctx, trigger, customInstructions);
-  loop::PreCompactHookResult out;
-  for (const jsonvalue::Object& object : hooks.Messages) {
-    jsonvalue::Object copy = jsonvalue::CloneMapPreserveTypedSlices(object);
-    const jsonvalue::Value* existing = copy.Find("session_id");
-    if ((existing == nullptr || existing->IsAbsent()) && !id.empty()) copy.Set("session_id", id);
-    auto decoded = protocol::DecodeMessage(copy);
-    if (!decoded) return std::unexpected(decoded.error());
-    out.Messages.push_back(std::move(*decoded));
-  }
-  out.CustomInstructions = std::move(hooks.CustomInstructions);
-  return out;
-}
-
 }  // namespace quarn::runtime

@@ -537,13 +537,13 @@ void Runtime::refreshReadFileCompactAttachments(std::string_view sessionID) {
 
 void Runtime::refreshTaskListCompactAttachments(std::string_view sessionID) {
   if (!compactState_ || !tools_) return;
-  compactState_->ReplaceAttachmentGroup(kTaskListGroup, buildTaskListCompactMessages(sessionID, tools_->visibleTasks()));
+  compactState_->ReplaceAttachmentGroup(kTaskListGroup, buildTaskListCompactMessages(sessionID, tools_->tasks().visible()));
 }
 
 void Runtime::refreshAsyncAgentCompactAttachments(std::string_view sessionID) {
   if (!compactState_ || !tools_) return;
   compactState_->ReplaceAttachmentGroup(kTaskStatusGroup,
-                                        buildAsyncAgentCompactMessages(sessionID, tools_->visibleTasks()));
+                                        buildAsyncAgentCompactMessages(sessionID, tools_->tasks().visible()));
 }
 
 void Runtime::refreshPlanCompactAttachments(std::string_view sessionID) {

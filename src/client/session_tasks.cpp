@@ -247,7 +247,7 @@ platform::Result<void> stopTask(const platform::Context& ctx, const SessionOutle
   if (id.empty()) return platform::Fail(std::string(kErrTaskIDRequired));
   if (!outlet.Runtime) return platform::Fail(ErrSessionClosed());
   const std::shared_ptr<executor::Runtime> tools = outlet.Runtime->Tools();
-  std::optional<jsonvalue::Object> stopped = tools ? tools->StopTask(ctx, id) : std::nullopt;
+  std::optional<jsonvalue::Object> stopped = tools ? tools->tasks().stop(ctx, id) : std::nullopt;
   auto outcome = taskStopOutcome(id, stopped.value_or(jsonvalue::Object()), stopped.has_value(), outlet.SessionID);
   if (!outcome) return platform::Fail(outcome.error());
   if (!*outcome) return {};

@@ -104,7 +104,7 @@ bool Runtime::ReplaceCommandPermissionContext(std::string_view name) {
 std::vector<std::string> Runtime::SendTaskMessage(std::string_view taskID, std::string_view message,
                                                   std::string_view summary) {
   if (!tools_) return {};
-  return tools_->DeliverMessage(taskID, message, summary, platform::FormatRFC3339(platform::Now()));
+  return tools_->taskTools().DeliverMessage(taskID, message, summary, platform::FormatRFC3339(platform::Now()));
 }
 
 Config Runtime::ConfigSnapshot() const {

@@ -67,13 +67,13 @@ void CompactAttachments::refreshReadFileCompactAttachments(std::string_view sess
 void CompactAttachments::refreshTaskListCompactAttachments(std::string_view sessionID) {
   if (!links_.CompactState || !links_.Tools) return;
   links_.CompactState->ReplaceAttachmentGroup(kTaskListGroup,
-                                              buildTaskListCompactMessages(sessionID, links_.Tools->visibleTasks()));
+                                              buildTaskListCompactMessages(sessionID, links_.Tools->tasks().visible()));
 }
 
 void CompactAttachments::refreshAsyncAgentCompactAttachments(std::string_view sessionID) {
   if (!links_.CompactState || !links_.Tools) return;
   links_.CompactState->ReplaceAttachmentGroup(kTaskStatusGroup,
-                                              buildAsyncAgentCompactMessages(sessionID, links_.Tools->visibleTasks()));
+                                              buildAsyncAgentCompactMessages(sessionID, links_.Tools->tasks().visible()));
 }
 
 void CompactAttachments::refreshAgentListingCompactAttachments(std::string_view sessionID,

@@ -584,7 +584,7 @@ void Runtime::installConversationAndQuery(std::optional<session::Log> resumed) {
     seeded = SeedResumeConversationStateFromLog(*conversation_, compactState_.get(), *session_, std::move(*resumed));
   }
   RestoreTodosFromMessages(tools_.get(), seeded.Messages, todowrite::NormalizeForRestore);
-  if (tools_) tools_->RestoreTaskListFromMessages(seeded.Messages);
+  if (tools_) tools_->tasks().restoreTaskList(seeded.Messages);
   RestoreToolReadStateFromMessages(tools_.get(), conversation_->MutableMessageList(),
                                    RuntimeProjectRoot(config));
 

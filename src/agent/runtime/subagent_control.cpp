@@ -161,7 +161,7 @@ platform::Result<jsonvalue::Object> Runtime::ControlSubagent(const platform::Con
 }
 
 std::vector<jsonvalue::Object> Runtime::subagentTaskSnapshots() const {
-  return tools_ ? tools_->TaskSnapshots() : std::vector<jsonvalue::Object>{};
+  return tools_ ? tools_->tasks().visible() : std::vector<jsonvalue::Object>{};
 }
 
 }  // namespace quarn::runtime

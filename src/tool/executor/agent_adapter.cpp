@@ -67,7 +67,7 @@ class AgentToolHost final : public agenttool::Host {
   explicit AgentToolHost(Runtime& rt) : rt_(rt) {}
   bool canUseTool(std::string_view name) const override { return rt_.catalog().CanUseTool(name); }
   std::string newAgentID() override { return rt_.tasks().nextRandomID("agent"); }
-  std::string outputFilePath(const std::string& taskID) const override { return rt_.taskOutputFilePath(taskID); }
+  std::string outputFilePath(const std::string& taskID) const override { return rt_.taskTools().taskOutputFilePath(taskID); }
   void putTask(const std::string& taskID, const jsonvalue::Object& task) override { rt_.tasks().put(taskID, task); }
 
  private:

@@ -61,7 +61,7 @@ std::string agentOutputResumeBlock(const jsonvalue::Object& record) {
 platform::Result<void> Agents::writeHeadlessAgentOutputFile(const jsonvalue::Object& record) const {
   const std::string path = runTrimmed(record.Get("output_file"));
   if (path.empty()) return {};
-  const std::string root = rt_.taskOutputRoot();
+  const std::string root = rt_.taskTools().taskOutputRoot();
   if (shouldAppendAgentOutputResume(record)) {
     if (auto has = taskOutputArtifactHasContent(root, path); has && *has) {
       return appendTaskOutputArtifact(root, path, agentOutputResumeBlock(record));
@@ -73,7 +73,7 @@ platform::Result<void> Agents::writeHeadlessAgentOutputFile(const jsonvalue::Obj
 void Agents::appendFinalAgentOutput(const jsonvalue::Object& record, std::string_view output) const {
   const std::string path = runTrimmed(record.Get("output_file"));
   if (path.empty()) return;
-  const std::string root = rt_.taskOutputRoot();
+  const std::string root = rt_.taskTools().taskOutputRoot();
   auto has = taskOutputArtifactHasContent(root, path);
   if (!has && !platform::IsNotExist(has.error())) return;
   const std::string bytes = has && *has ? std::string(kFinalOutputMarker) + std::string(output) : std::string(output);

@@ -98,22 +98,22 @@ std::map<std::string, tool::Handler, std::less<>> Runtime::sessionBuiltinHandler
     return self->planRuntime().RunPlanVerify(ctx, r);
   };
   t["TaskCreate"] = [self](const platform::Context& ctx, const tool::Request& r) {
-    return tasklist::RunCreate(ctx, self->taskTools_.create, r);
+    return tasklist::RunCreate(ctx, self->taskTools().listEnvs().create, r);
   };
   t["TaskGet"] = [self](const platform::Context& ctx, const tool::Request& r) {
-    return tasklist::RunGet(ctx, self->taskTools_.get, r);
+    return tasklist::RunGet(ctx, self->taskTools().listEnvs().get, r);
   };
   t["TaskList"] = [self](const platform::Context& ctx, const tool::Request& r) {
-    return tasklist::RunList(ctx, self->taskTools_.list, r);
+    return tasklist::RunList(ctx, self->taskTools().listEnvs().list, r);
   };
   t["TaskUpdate"] = [self](const platform::Context& ctx, const tool::Request& r) {
-    return tasklist::RunUpdate(ctx, self->taskTools_.update, r);
+    return tasklist::RunUpdate(ctx, self->taskTools().listEnvs().update, r);
   };
   t["TaskOutput"] = [self](const platform::Context& ctx, const tool::Request& r) {
-    return bgtask::RunOutput(ctx, self->taskOutputEnv(), r);
+    return bgtask::RunOutput(ctx, self->taskTools().taskOutputEnv(), r);
   };
   t["TaskStop"] = [self](const platform::Context& ctx, const tool::Request& r) {
-    return bgtask::RunStop(ctx, self->taskStopEnv(), r);
+    return bgtask::RunStop(ctx, self->taskTools().taskStopEnv(), r);
   };
   return t;
 }

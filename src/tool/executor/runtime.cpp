@@ -162,7 +162,15 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
        .AppendHookMessages = [rt](const std::vector<jsonvalue::Object>& messages) {
          rt->commandHooks().appendPendingCommandHookMessages(messages);
        }});
-  r->taskTools_ = r->buildTaskRuntime();
+  r->taskTools_ = std::make_unique<TaskTools>(TaskTools::Deps{
+      .Records = r->tasks_,
+      .Hooks = r->commandHooks_,
+      .DefaultDirectory = w.defaultDirectory_,
+      .WorkingDirectory = [rt] { return rt->CurrentWorkingDirectory(); },
+      .WakeAgents = [rt](const std::vector<std::string>& ids) { rt->agents().wakeDeliveredHeadlessAgents(ids); },
+      .TaskCreatedHook = c.Lifecycle.TaskCreatedHook,
+      .TaskCompletedHook = c.Lifecycle.TaskCompletedHook,
+      .Diagnostics = c.Observability.Diagnostics});
   r->tasks_.connect({.Persistence = r->services_.AgentTasks,
                       .Notify = c.Lifecycle.TaskNotificationHandler,
                       .Updated = c.Lifecycle.TaskUpdatedHandler});

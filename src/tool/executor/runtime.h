@@ -54,6 +54,7 @@
 #include "platform/task/task_pool.h"
 #include "tool/executor/tasks/background_tasks.h"
 #include "tool/executor/tasks/task_store.h"
+#include "tool/executor/tasks/task_tools.h"
 #include "tool/executor/tasks/tasks.h"
 
 namespace quarn::provider {
@@ -296,40 +297,12 @@ class Runtime {
                                                        const tool::Request& request);
   skilltool::SkillEnvironment skillEnvironment();
 
-  // The session's tasks (tasks/tasks.h) and the output files of their runs.
+  // The session's tasks (tasks/tasks.h).
   Tasks& tasks() { return tasks_; }
   const Tasks& tasks() const { return tasks_; }
-  // The session's start directory (the current one when blank); shell
-  // commands that move the current directory do not move output files.
-  std::string taskOutputRoot() const;
-  std::string taskOutputFilePath(std::string_view taskID) const;
-  // The displayable output of a task's file: nullopt when it is missing,
-  // "<bash output unavailable: ...>" and a diagnostic when it cannot be read.
-  std::optional<std::string> readTaskOutputFile(std::string_view taskID, std::string_view path) const;
-  void reportTaskOutputDiagnostic(std::string_view taskID, std::string_view operation,
-                                  const platform::Error* error) const;
-  // For the agent runtime: the records the model may see, a stop, a
-  // delivery (which wakes an agent whose run ended) and the restore of the
-  // task list.
-  std::vector<jsonvalue::Object> visibleTasks() const { return tasks_.visible(); }
-  std::vector<jsonvalue::Object> TaskSnapshots() const { return tasks_.visible(); }
-  std::optional<jsonvalue::Object> StopTask(const platform::Context& ctx, std::string_view taskID) {
-    return tasks_.stop(ctx, taskID);
-  }
-  std::vector<std::string> DeliverMessage(std::string_view target, std::string_view message,
-                                          std::string_view summary, std::string_view timestamp);
-  void RestoreTaskListFromMessages(const std::vector<protocol::ReceivedMessage>& messages) {
-    tasks_.restoreTaskList(messages);
-  }
-  // The TaskCreated and TaskCompleted bridges: the host's hook first; its
-  // error or blocking text skips the command hooks.
-  platform::Result<protocol::TaskHookResult> runTaskCreatedHooks(const platform::Context& ctx,
-                                                                 const protocol::TaskCreatedHookRequest& request);
-  platform::Result<protocol::TaskHookResult> runTaskCompletedHooks(
-      const platform::Context& ctx, const protocol::TaskCompletedHookRequest& request);
-  std::string runTaskLifecycleCommandHooks(const platform::Context& ctx, std::string_view event,
-                                           std::string_view taskID, std::string_view subject,
-                                           std::string_view description);
+  // The task-list tools, TaskOutput and TaskStop, the output files and the
+  // task lifecycle hooks (tasks/task_tools.h).
+  TaskTools& taskTools() const { return *taskTools_; }
   // SendUserMessage's attachments: each path resolved against the current
   // directory, checked to be a regular file and described; the first
   // unusable path fails the whole list. The host's uploader, when there is
@@ -341,19 +314,6 @@ class Runtime {
   // the file its links lead to, and either lies outside the working
   // directories only with a Read allowance.
   bool mayHandFileToUser(const std::string& path) const;
-  // The task-list tools' environments, every callback bound to this store;
-  // built once with the executor.
-  struct TaskRuntimeDependencies {
-    tasklist::CreateEnv create;
-    tasklist::GetEnv get;
-    tasklist::ListEnv list;
-    tasklist::UpdateEnv update;
-  };
-  TaskRuntimeDependencies buildTaskRuntime();
-  // TaskOutput and TaskStop over this store.
-  bgtask::OutputEnv taskOutputEnv();
-  bgtask::StopEnv taskStopEnv();
-
   // Background runs: a manager sharing this store (tasks/background_tasks.h),
   // which the shells' starters and hand-off preparers use. Runners run on
   // the executor's background pool.
@@ -362,8 +322,6 @@ class Runtime {
   platform::Result<void> runBackgroundRunner(std::function<void()> runner);
   // The same with the pool's context, which the executor's close ends.
   platform::Result<void> runBackgroundTask(std::function<void(const platform::Context&)> task);
-  // Whether a run of the task has not ended yet (its done entry is there).
-  bool taskRunActive(std::string_view taskID) const;
   // Stops every running background run (its process group dies with it),
   // waits for their runners and refuses later starts. Idempotent.
   void CloseBackgroundTasks();
@@ -426,7 +384,7 @@ class Runtime {
   std::string webFetchModel_;                           // under webFetchMu_
   // The task records and their lock, shared with the background runs.
   Tasks tasks_;
-  TaskRuntimeDependencies taskTools_;
+  std::unique_ptr<TaskTools> taskTools_;
   ReadFiles readFiles_;
   std::unique_ptr<PlanRuntime> plan_;
   std::unique_ptr<FileRuntime> files_;

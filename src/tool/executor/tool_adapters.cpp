@@ -53,7 +53,7 @@ platform::Result<tool::Result> Runtime::runSendMessageTool(const platform::Conte
                                                            const tool::Request& request) {
   const sendmessage::Options options{
       .Deliver = [this](const sendmessage::Delivery& d) {
-        return DeliverMessage(d.To, d.Message, d.Summary, d.SentAt);
+        return taskTools().DeliverMessage(d.To, d.Message, d.Summary, d.SentAt);
       },
       .Runner = adapters_.Interaction.SendMessage,
       .WorkingDirectory = CurrentWorkingDirectory()};
@@ -72,7 +72,7 @@ platform::Result<tool::Result> Runtime::runSendUserMessageTool(const platform::C
 platform::Result<tool::Result> Runtime::runWorkflowTool(const platform::Context& ctx, const tool::Request& request) {
   hostext::workflow::TaskFunctions tasks;
   tasks.NewTaskID = [] { return newTSTaskID('w'); };
-  tasks.OutputPath = [this](const std::string& id) { return taskOutputFilePath(id); };
+  tasks.OutputPath = [this](const std::string& id) { return taskTools().taskOutputFilePath(id); };
   tasks.PutTask = [this](const std::string& id, const jsonvalue::Object& task) { tasks_.put(id, task); };
   return services_.Tools.WorkflowRun(ctx, adapters_.Interaction.Workflow, tasks, CurrentWorkingDirectory(),
                                      request);

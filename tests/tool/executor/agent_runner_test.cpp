@@ -317,7 +317,7 @@ struct RunFixture {
                   {"run_in_background", true},
                   {"pending_messages", List::New()},
                   {"messages", List::New()},
-                  {"output_file", h->rt->taskOutputFilePath(id)}};
+                  {"output_file", h->rt->taskTools().taskOutputFilePath(id)}};
   }
   Object start(std::string_view id) {
     Object r = record(id);
@@ -328,7 +328,7 @@ struct RunFixture {
   Object snapshot(std::string_view id) { return h->rt->tasks().snapshot(id).value_or(Object::New()); }
   bool waitIdle(std::string_view id, std::chrono::milliseconds limit = 10s) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (h->rt->taskRunActive(id)) {
+    while (h->rt->tasks().runActive(id)) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(5ms);
     }
@@ -372,8 +372,8 @@ TEST(HeadlessAgentRunTest, QueuedMessagesContinueOnTheSameRun) {
   const std::string runID = jsonvalue::StringValue(f.snapshot("agent-q").Get("active_run_id"));
   EXPECT_TRUE(runID.starts_with("run-")) << runID;
   EXPECT_EQ(runID.size(), 4u + 32u);
-  EXPECT_EQ(f.h->rt->DeliverMessage("agent-q", "second", "", "t").size(), 1u);
-  EXPECT_EQ(f.h->rt->DeliverMessage("agent-q", "third", "", "t").size(), 1u);
+  EXPECT_EQ(f.h->rt->taskTools().DeliverMessage("agent-q", "second", "", "t").size(), 1u);
+  EXPECT_EQ(f.h->rt->taskTools().DeliverMessage("agent-q", "third", "", "t").size(), 1u);
   f.script.release();
   ASSERT_TRUE(f.events.waitNotes(1));
   ASSERT_TRUE(f.waitIdle("agent-q"));
@@ -400,7 +400,7 @@ TEST(HeadlessAgentRunTest, FailedRunIsAnnouncedThenWokenForItsQueue) {
   f.start("agent-f");
   ASSERT_TRUE(f.script.waitCalls(1));
   const std::string firstRun = jsonvalue::StringValue(f.snapshot("agent-f").Get("active_run_id"));
-  f.h->rt->DeliverMessage("agent-f", "retry", "", "t");
+  f.h->rt->taskTools().DeliverMessage("agent-f", "retry", "", "t");
   f.script.release();
   ASSERT_TRUE(f.events.waitNotes(2));
   ASSERT_TRUE(f.waitIdle("agent-f"));
@@ -409,7 +409,7 @@ TEST(HeadlessAgentRunTest, FailedRunIsAnnouncedThenWokenForItsQueue) {
   EXPECT_EQ(f.events.notes[1].Status, "completed");
   EXPECT_EQ(f.events.started.size(), 1u) << "a woken agent gets no second task_started";
   EXPECT_EQ(f.script.prompts(), (std::vector<std::string>{"count", "retry"}));
-  const std::string out = runReadAll(f.h->rt->taskOutputFilePath("agent-f"));
+  const std::string out = runReadAll(f.h->rt->taskTools().taskOutputFilePath("agent-f"));
   EXPECT_NE(out.find("model unreachable\n\n--- resumed prompt ---\nstatus: running\n\nprompt:\nretry"), std::string::npos)
       << out;
   EXPECT_NE(firstRun, "");
@@ -426,7 +426,7 @@ TEST(HeadlessAgentRunTest, StopEndsTheRunWithoutALaterCompletion) {
   f.start("agent-s");
   ASSERT_TRUE(f.script.waitCalls(1));
   const auto began = std::chrono::steady_clock::now();
-  std::optional<jsonvalue::Object> stopped = f.h->rt->StopTask(platform::Context::Background(), "agent-s");
+  std::optional<jsonvalue::Object> stopped = f.h->rt->tasks().stop(platform::Context::Background(), "agent-s");
   // Only a stop that waits for the held run without ending it gets near this.
   EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
   ASSERT_TRUE(stopped);
@@ -453,7 +453,7 @@ TEST(HeadlessAgentRunTest, ConcurrentDeliveriesStartOneRun) {
     senders.emplace_back([&, i] {
       ++ready;
       while (ready.load() < kSenders) std::this_thread::yield();
-      f.h->rt->DeliverMessage("agent-w", "message " + std::to_string(i), "", "t");
+      f.h->rt->taskTools().DeliverMessage("agent-w", "message " + std::to_string(i), "", "t");
     });
   }
   for (auto& t : senders) t.join();

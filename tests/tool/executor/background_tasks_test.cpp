@@ -209,12 +209,12 @@ TEST(TaskOutputStoreTest, FilesAreCreatedOnceInsideTheRootWithPrivateModes) {
 
 TEST(TaskOutputStoreTest, TheTaskReaderIsSilentForAMissingFileAndReportsOthers) {
   Session s;
-  EXPECT_EQ(s.rt().readTaskOutputFile("bash-none", ""), std::nullopt);
-  EXPECT_EQ(s.rt().readTaskOutputFile("  ", ""), std::nullopt);
+  EXPECT_EQ(s.rt().taskTools().readTaskOutputFile("bash-none", ""), std::nullopt);
+  EXPECT_EQ(s.rt().taskTools().readTaskOutputFile("  ", ""), std::nullopt);
   EXPECT_TRUE(s.h->diagnostics.Take().empty());
   // Not a regular file: unreadable, shown as such, with a diagnostic.
   s.dir.MakeDir(".quarn/tasks/bash-dir.output");
-  std::optional<std::string> text = s.rt().readTaskOutputFile("bash-dir", "ignored");
+  std::optional<std::string> text = s.rt().taskTools().readTaskOutputFile("bash-dir", "ignored");
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->starts_with("<bash output unavailable: ")) << *text;
   auto events = s.h->diagnostics.Take();
@@ -226,7 +226,7 @@ TEST(TaskOutputStoreTest, TheTaskReaderIsSilentForAMissingFileAndReportsOthers) 
   if (::geteuid() != 0) {
     s.dir.WriteFile(".quarn/tasks/bash-locked.output", "x");
     ::chmod(s.dir.Join(".quarn/tasks/bash-locked.output").c_str(), 0);
-    EXPECT_TRUE(s.rt().readTaskOutputFile("bash-locked", "").has_value());
+    EXPECT_TRUE(s.rt().taskTools().readTaskOutputFile("bash-locked", "").has_value());
     auto locked = s.h->diagnostics.Take();
     ASSERT_EQ(locked.size(), 1u);
     EXPECT_EQ(Json(locked[0].Attributes.Get("error_type")), R"("permission_denied")");
@@ -237,11 +237,11 @@ TEST(TaskOutputStoreTest, TheTaskReaderIsSilentForAMissingFileAndReportsOthers) 
 
 TEST(TaskOutputStoreTest, ThePathStaysWhereTheSessionStarted) {
   Session s;
-  const std::string before = s.rt().taskOutputFilePath("bash-1");
+  const std::string before = s.rt().taskTools().taskOutputFilePath("bash-1");
   EXPECT_EQ(before, s.dir.Join(".quarn/tasks/bash-1.output").string());
   s.dir.MakeDir("sub");
   s.rt().setDirectory(s.dir.Join("sub").string());
-  EXPECT_EQ(s.rt().taskOutputFilePath("bash-1"), before);
+  EXPECT_EQ(s.rt().taskTools().taskOutputFilePath("bash-1"), before);
 }
 
 // ---- background runs
@@ -346,7 +346,7 @@ TEST(BackgroundBashTest, AStopKillsTheGroupAndKeepsKilled) {
   EXPECT_TRUE(eventually([&] { return !groupAlive(pgid); }));
 
   // The runner's own end comes later and changes nothing.
-  EXPECT_TRUE(eventually([&] { return !s.rt().taskRunActive(id); }));
+  EXPECT_TRUE(eventually([&] { return !s.rt().tasks().runActive(id); }));
   const jsonvalue::Object record = s.record(id);
   EXPECT_EQ(str(record, "status"), "killed");
   EXPECT_EQ(str(record, "result"), "Task stopped");
@@ -433,11 +433,11 @@ TEST(BackgroundBashTest, AStoppedHandOffDiesWithItsGroup) {
   const std::string id = str(r.StructuredOutput, "backgroundTaskId");
   ASSERT_FALSE(id.empty()) << textOf(r);
   const pid_t pgid = std::stoi(*s.dir.ReadFile(".quarn/tasks/" + id + ".output"));
-  std::optional<jsonvalue::Object> snapshot = s.rt().StopTask(platform::Context::Background(), id);
+  std::optional<jsonvalue::Object> snapshot = s.rt().tasks().stop(platform::Context::Background(), id);
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(str(*snapshot, "status"), "killed");
   EXPECT_TRUE(eventually([&] { return !groupAlive(pgid); }));
-  EXPECT_TRUE(eventually([&] { return !s.rt().taskRunActive(id); }));
+  EXPECT_TRUE(eventually([&] { return !s.rt().tasks().runActive(id); }));
   EXPECT_EQ(str(s.record(id), "status"), "killed");
   EXPECT_EQ(s.events.notesOf(id), 1u);
 }
@@ -454,7 +454,7 @@ TEST(BackgroundManagerTest, ACompletionAfterTheStopWaitNeverOverwritesKilled) {
   // A run that does not end when cancelled: the stop gives up after 1 s.
   ASSERT_TRUE(m.putRunningTask(id, newShellTaskEntry(id, "stubborn", reserved->Path, tool::Request{}), [] {}, done));
   const auto began = std::chrono::steady_clock::now();
-  std::optional<jsonvalue::Object> snapshot = s.rt().StopTask(platform::Context::Background(), id);
+  std::optional<jsonvalue::Object> snapshot = s.rt().tasks().stop(platform::Context::Background(), id);
   const auto waited = std::chrono::steady_clock::now() - began;
   EXPECT_GE(waited, 900ms);
   EXPECT_LT(waited, kHang);

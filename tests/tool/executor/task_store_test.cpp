@@ -217,7 +217,7 @@ TEST(TaskRuntimeTest, AStopSendsItsEventsOnceWhateverTheCallersContext) {
   // The events go out even for a caller whose context is already done.
   auto [cancelled, cancel] = platform::WithCancel(platform::Context::Background());
   cancel();
-  std::optional<jsonvalue::Object> snapshot = h.rt->StopTask(cancelled, "bash-1");
+  std::optional<jsonvalue::Object> snapshot = h.rt->tasks().stop(cancelled, "bash-1");
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(Json(snapshot->Get("status")), R"("killed")");
   ASSERT_EQ(notes.size(), 1u);
@@ -229,11 +229,11 @@ TEST(TaskRuntimeTest, AStopSendsItsEventsOnceWhateverTheCallersContext) {
 
   // A task-list item is not running: returned unchanged, nothing sent.
   h.rt->tasks().put("1", item("1"));
-  std::optional<jsonvalue::Object> pending = h.rt->StopTask(platform::Context::Background(), "1");
+  std::optional<jsonvalue::Object> pending = h.rt->tasks().stop(platform::Context::Background(), "1");
   ASSERT_TRUE(pending);
   EXPECT_EQ(Json(pending->Get("status")), R"("pending")");
   EXPECT_EQ(updates.size(), 1u);
-  EXPECT_FALSE(h.rt->StopTask(platform::Context::Background(), "nope").has_value());
+  EXPECT_FALSE(h.rt->tasks().stop(platform::Context::Background(), "nope").has_value());
 }
 
 TEST(TaskRuntimeTest, AttachmentsAreResolvedCheckedAndUploaded) {

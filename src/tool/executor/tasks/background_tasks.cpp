@@ -238,8 +238,8 @@ BackgroundTaskManager Runtime::newBackgroundTaskManager(bool hostApproved) {
   m.SandboxViolationHandler = permissions_.sandboxViolationHandler();
   m.Environment = commandEnvironment(hostApproved);
   m.BashOptions.Environment = m.Environment;
-  m.OutputRoot = taskOutputRoot();
-  m.OutputFilePath = [this](std::string_view id) { return taskOutputFilePath(id); };
+  m.OutputRoot = taskTools_->taskOutputRoot();
+  m.OutputFilePath = [this](std::string_view id) { return taskTools_->taskOutputFilePath(id); };
   m.Store = tasks_.store();
   m.EmitTaskUpdated = [this](const platform::Context& ctx, std::string_view id, const jsonvalue::Object& patch,
                              const jsonvalue::Object& record) { tasks_.emitUpdated(ctx, id, patch, record); };
@@ -266,10 +266,6 @@ platform::Result<void> Runtime::runBackgroundRunner(std::function<void()> runner
 
 platform::Result<void> Runtime::runBackgroundTask(std::function<void(const platform::Context&)> task) {
   return backgroundRuns_.submit(std::move(task));
-}
-
-bool Runtime::taskRunActive(std::string_view taskID) const {
-  return tasks_.lock()->Done.contains(taskID);
 }
 
 Runtime::~Runtime() { CloseBackgroundTasks(); }

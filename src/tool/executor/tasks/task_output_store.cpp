@@ -14,7 +14,6 @@
 #include "platform/path/path.h"
 #include "platform/text/text.h"
 #include "tool/builtin/bash/shellenv/shellenv.h"
-#include "tool/executor/runtime.h"
 #include "tool/executor/tasks/task_output_store_internal.h"
 
 namespace quarn::executor {
@@ -166,37 +165,6 @@ TaskOutputDiagnostic taskOutputDiagnostic(std::string_view taskID, std::string_v
   d.Attributes.Set("operation", platform::TrimSpace(operation));
   if (error != nullptr) d.Attributes.Set("error_type", taskOutputErrorType(*error));
   return d;
-}
-
-// ---- the executor's files
-
-std::string Runtime::taskOutputRoot() const {
-  std::string root = platform::TrimSpace(workspace_.defaultDirectory_);
-  return root.empty() ? CurrentWorkingDirectory() : root;
-}
-
-std::string Runtime::taskOutputFilePath(std::string_view taskID) const {
-  return platform::Join(taskOutputRoot(), ".quarn", "tasks", std::string(taskID) + ".output");
-}
-
-void Runtime::reportTaskOutputDiagnostic(std::string_view taskID, std::string_view operation,
-                                         const platform::Error* error) const {
-  if (error == nullptr || !observability_.Diagnostics) return;
-  TaskOutputDiagnostic d = taskOutputDiagnostic(taskID, operation, error);
-  try {
-    observability_.Diagnostics(d.Component, d.Event, d.Attributes);
-  } catch (...) {
-    // A failing diagnostics handler changes nothing.
-  }
-}
-
-std::optional<std::string> Runtime::readTaskOutputFile(std::string_view taskID, std::string_view) const {
-  if (platform::IsBlank(taskID)) return std::nullopt;
-  auto text = readTaskOutputArtifact(taskOutputRoot(), taskOutputFilePath(taskID));
-  if (text) return std::move(*text);
-  if (platform::ErrnoOf(text.error()) == ENOENT) return std::nullopt;
-  reportTaskOutputDiagnostic(taskID, "read", &text.error());
-  return "<bash output unavailable: " + text.error().message() + ">";
 }
 
 }  // namespace quarn::executor

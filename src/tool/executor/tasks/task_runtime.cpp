@@ -1,6 +1,4 @@
-// The executor's wiring of its tasks: the task-list, TaskOutput and TaskStop
-// tools bound to them, the task lifecycle hooks and the attachments of
-// SendUserMessage.
+// The attachments of SendUserMessage.
 
 #include <sys/stat.h>
 
@@ -13,56 +11,9 @@
 #include "environment/media/image/image.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
-#include "tool/builtin/tasklist/run.h"
 #include "tool/executor/runtime.h"
 
 namespace quarn::executor {
-
-// ---- the session's own callers
-
-std::vector<std::string> Runtime::DeliverMessage(std::string_view target, std::string_view message,
-                                                 std::string_view summary, std::string_view timestamp) {
-  std::vector<std::string> receivers = tasks_.deliver(target, message, summary, timestamp);
-  // An agent whose run has ended is woken into a new run; a running one
-  // takes the message when its run completes.
-  agents().wakeDeliveredHeadlessAgents(receivers);
-  return receivers;
-}
-
-// ---- hooks
-
-std::string Runtime::runTaskLifecycleCommandHooks(const platform::Context& ctx, std::string_view event,
-                                                  std::string_view taskID, std::string_view subject,
-                                                  std::string_view description) {
-  CommandHookRequest request;
-  request.Event = std::string(event);
-  request.Input = jsonvalue::Object{{"task_id", platform::TrimSpace(taskID)}, {"task_subject", subject}};
-  if (!platform::IsBlank(description)) request.Input.Set("task_description", description);
-  CommandHookOutcome outcome = commandHooks().RunCommandHooks(ctx, request);
-  return platform::IsBlank(outcome.BlockingError) ? std::string() : outcome.BlockingError;
-}
-
-platform::Result<protocol::TaskHookResult> Runtime::runTaskCreatedHooks(
-    const platform::Context& ctx, const protocol::TaskCreatedHookRequest& request) {
-  if (lifecycle_.TaskCreatedHook) {
-    auto host = lifecycle_.TaskCreatedHook(ctx, request);
-    if (!host || !platform::IsBlank(host->BlockingError)) return host;
-  }
-  return protocol::TaskHookResult{
-      .BlockingError = runTaskLifecycleCommandHooks(ctx, "TaskCreated", request.TaskID, request.Subject,
-                                                    request.Description)};
-}
-
-platform::Result<protocol::TaskHookResult> Runtime::runTaskCompletedHooks(
-    const platform::Context& ctx, const protocol::TaskCompletedHookRequest& request) {
-  if (lifecycle_.TaskCompletedHook) {
-    auto host = lifecycle_.TaskCompletedHook(ctx, request);
-    if (!host || !platform::IsBlank(host->BlockingError)) return host;
-  }
-  return protocol::TaskHookResult{
-      .BlockingError = runTaskLifecycleCommandHooks(ctx, "TaskCompleted", request.TaskID, request.Subject,
-                                                    request.Description)};
-}
 
 // ---- attachments of SendUserMessage
 
@@ -112,45 +63,6 @@ platform::Result<jsonvalue::List> Runtime::resolveUserMessageAttachments(const p
     out.Append(std::move(attachment));
   }
   return out;
-}
-
-// ---- the task-list tools' environments
-
-Runtime::TaskRuntimeDependencies Runtime::buildTaskRuntime() {
-  TaskRuntimeDependencies d;
-  auto get = [this](std::string_view id) { return tasks_.snapshot(id); };
-  d.create.DeleteTask = [this](const std::string& id) { tasks_.remove(id); };
-  d.create.NewTaskID = [this] { return tasks_.nextTaskListID(); };
-  d.create.PutTask = [this](const std::string& id, const jsonvalue::Object& task) { tasks_.put(id, task); };
-  d.create.TaskCreatedHook = [this](const platform::Context& ctx, const protocol::TaskCreatedHookRequest& r) {
-    return runTaskCreatedHooks(ctx, r);
-  };
-  d.get.GetTask = get;
-  d.list.ListTasks = [this] { return tasks_.visible(); };
-  d.update.Apply = [this](const tasklist::UpdateSpec& spec) { return tasks_.applyUpdate(spec); };
-  d.update.GetTask = get;
-  d.update.TaskCompletedHook = [this](const platform::Context& ctx, const protocol::TaskCompletedHookRequest& r) {
-    return runTaskCompletedHooks(ctx, r);
-  };
-  return d;
-}
-
-// ---- TaskOutput and TaskStop
-
-bgtask::OutputEnv Runtime::taskOutputEnv() {
-  bgtask::OutputEnv e;
-  e.GetTask = [this](std::string_view id) { return tasks_.snapshot(id); };
-  e.MarkTaskNotified = [this](std::string_view id) { tasks_.markNotified(id); };
-  e.OutputFilePath = [this](std::string_view id) { return taskOutputFilePath(id); };
-  e.ReadOutputFile = [this](std::string_view id, std::string_view path) { return readTaskOutputFile(id, path); };
-  return e;
-}
-
-bgtask::StopEnv Runtime::taskStopEnv() {
-  bgtask::StopEnv e;
-  e.GetTask = [this](std::string_view id) { return tasks_.snapshot(id); };
-  e.StopTask = [this](const platform::Context& ctx, std::string_view id) { return tasks_.stop(ctx, id); };
-  return e;
 }
 
 }  // namespace quarn::executor

@@ -164,4 +164,6 @@ std::vector<std::string> Tasks::deliver(std::string_view target, std::string_vie
   return receivers;
 }
 
+bool Tasks::runActive(std::string_view taskID) const { return lock()->Done.contains(taskID); }
+
 }  // namespace quarn::executor

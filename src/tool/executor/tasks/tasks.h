@@ -81,6 +81,8 @@ class Tasks {
   // whose key, "id", "agent_id" or "name" is the trimmed target.
   std::vector<std::string> deliver(std::string_view target, std::string_view message, std::string_view summary,
                                    std::string_view timestamp);
+  // Whether a run of the task has not ended yet (its done entry is there).
+  bool runActive(std::string_view taskID) const;
 
  private:
   std::shared_ptr<TaskStore> store_ = std::make_shared<TaskStore>();

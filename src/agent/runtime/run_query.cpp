@@ -154,8 +154,8 @@ loop::MessageEmitter Runtime::queryEmitter(const platform::Context& ctx,
 
 void Runtime::setQueryWebFetchProvider(const QueryConfig& query) {
   if (!tools_) return;
-  tools_->SetWebFetchProvider(query.Provider,
-                              provider::ResolveModelAlias(kWebFetchModelAlias, envSnapshot()));
+  tools_->webTools().SetWebFetchProvider(query.Provider,
+                                          provider::ResolveModelAlias(kWebFetchModelAlias, envSnapshot()));
 }
 
 platform::Result<loop::QueryResult> Runtime::RunQuery(const platform::Context& ctx,

@@ -22,15 +22,12 @@ constexpr std::string_view kReadImageRedirect =
 
 using RuntimeHandler = platform::Result<tool::Result> (Runtime::*)(const platform::Context&,
                                                                    const tool::Request&);
-using RuntimeStreamingHandler = platform::Result<tool::Result> (Runtime::*)(
-    const platform::Context&, const tool::ProgressCallback&, const tool::Request&);
 
 const std::map<std::string, RuntimeHandler, std::less<>>& builtinHandlers() {
   static const std::map<std::string, RuntimeHandler, std::less<>> table = {
       {"Config", &Runtime::runConfigTool},
       {"CtxInspect", &Runtime::runCtxInspectTool},
       {"Monitor", &Runtime::runMonitorTool},
-      {"WebFetch", &Runtime::runWebFetchTool},
       {"TodoWrite", &Runtime::runTodoWriteTool},
       {"AskUserQuestion", &Runtime::runAskUserQuestionTool},
       {"Skill", &Runtime::runSkillTool},
@@ -52,20 +49,8 @@ const std::map<std::string, RuntimeHandler, std::less<>>& builtinHandlers() {
   return table;
 }
 
-const std::map<std::string, RuntimeStreamingHandler, std::less<>>& builtinStreamingHandlers() {
-  static const std::map<std::string, RuntimeStreamingHandler, std::less<>> table = {
-      {"WebSearch", &Runtime::runWebSearchStreamingTool},
-  };
-  return table;
-}
-
 tool::Handler bind(Runtime* rt, RuntimeHandler f) {
   return [rt, f](const platform::Context& ctx, const tool::Request& request) { return (rt->*f)(ctx, request); };
-}
-
-tool::StreamingHandler bind(Runtime* rt, RuntimeStreamingHandler f) {
-  return [rt, f](const platform::Context& ctx, const tool::Request& request,
-                 const tool::ProgressCallback& progress) { return (rt->*f)(ctx, progress, request); };
 }
 
 }  // namespace
@@ -85,6 +70,8 @@ std::map<std::string, tool::Handler, std::less<>> Runtime::sessionBuiltinHandler
   t["Edit"] = [files](const platform::Context& ctx, const tool::Request& r) { return files->runEdit(ctx, r); };
   t["Glob"] = [search](const platform::Context& ctx, const tool::Request& r) { return search->runGlob(ctx, r); };
   t["Grep"] = [search](const platform::Context& ctx, const tool::Request& r) { return search->runGrep(ctx, r); };
+  WebTools* web = webTools_.get();
+  t["WebFetch"] = [web](const platform::Context& ctx, const tool::Request& r) { return web->runWebFetchTool(ctx, r); };
   t["Agent"] = [self](const platform::Context& ctx, const tool::Request& r) {
     return self->agents().runAgentTool(ctx, {}, r);
   };
@@ -135,6 +122,10 @@ std::vector<tool::Definition> Runtime::defaultBuiltinDefinitions() {
        [this](const platform::Context& ctx, const tool::Request& r, const tool::ProgressCallback& p) {
          return agents().runAgentTool(ctx, p, r);
        }},
+      {"WebSearch",
+       [web = webTools_.get()](const platform::Context& ctx, const tool::Request& r, const tool::ProgressCallback& p) {
+         return web->runWebSearchStreamingTool(ctx, p, r);
+       }},
   };
   for (auto& d : definitions) {
     // Session before runtime; the plain and the streaming slot apart.
@@ -143,11 +134,7 @@ std::vector<tool::Definition> Runtime::defaultBuiltinDefinitions() {
     } else if (auto rt = builtinHandlers().find(d.Name); rt != builtinHandlers().end()) {
       d.Handler = bind(this, rt->second);
     }
-    if (auto it = sessionStreaming.find(d.Name); it != sessionStreaming.end()) {
-      d.StreamingHandler = it->second;
-    } else if (auto rt = builtinStreamingHandlers().find(d.Name); rt != builtinStreamingHandlers().end()) {
-      d.StreamingHandler = bind(this, rt->second);
-    }
+    if (auto it = sessionStreaming.find(d.Name); it != sessionStreaming.end()) d.StreamingHandler = it->second;
     configureBuiltin(d);
   }
   return definitions;

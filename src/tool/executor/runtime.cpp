@@ -142,6 +142,11 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
                     .settingSources = c.Workspace.SettingSources,
                 });
   r->adapters_ = c.Adapters;
+  r->webTools_ = std::make_unique<WebTools>(WebTools::Deps{.Adapters = c.Adapters.Web,
+                                                           .Tools = &r->services_.Tools,
+                                                           .Rules = &r->permissions_,
+                                                           .Settings = w.settings_,
+                                                           .WorkingDirectory = [rt] { return rt->CurrentWorkingDirectory(); }});
   r->vision_ = c.Vision;
   r->plan_ = std::make_unique<PlanRuntime>(*r, r->tasks_, c.Workspace.ConfigDir, c.Lifecycle.PlanSlugGetter,
                                            c.Lifecycle.PlanSlugSetter);
@@ -218,17 +223,6 @@ platform::Result<void> Runtime::UpdateEnvironment(const env::Map& changes) {
     workspace_.repositoryEnv_.erase(k);  // the host's value wins for every command
   }
   return {};
-}
-
-void Runtime::SetWebFetchProvider(std::shared_ptr<provider::Client> client, std::string_view model) {
-  std::unique_lock lock(webFetchMu_);
-  webFetchProvider_ = std::move(client);
-  webFetchModel_ = platform::TrimSpace(model);
-}
-
-std::pair<std::shared_ptr<provider::Client>, std::string> Runtime::webFetchProviderSnapshot() const {
-  std::shared_lock lock(webFetchMu_);
-  return {webFetchProvider_, webFetchModel_};
 }
 
 void Runtime::SetContextWindow(int64_t tokens) {

@@ -34,6 +34,7 @@
 #include "tool/executor/slash_skill.h"
 #include "tool/executor/tool_catalog.h"
 #include "tool/executor/tool_runtimes.h"
+#include "tool/executor/web_tools.h"
 #include "tool/executor/shell/shells.h"
 #include "tool/executor/hooks/command_runner.h"
 #include "tool/executor/permission/local_decision.h"
@@ -142,8 +143,6 @@ class Runtime {
 
   // Workspace.
   platform::Result<void> UpdateEnvironment(const env::Map& changes);
-  void SetWebFetchProvider(std::shared_ptr<provider::Client> client, std::string_view model);
-  std::pair<std::shared_ptr<provider::Client>, std::string> webFetchProviderSnapshot() const;
   void SetContextWindow(int64_t tokens);
   int64_t contextWindowSnapshot() const;
   std::string CurrentWorkingDirectory() const;
@@ -289,10 +288,6 @@ class Runtime {
   platform::Result<tool::Result> runSkillTool(const platform::Context& ctx, const tool::Request& request);
   platform::Result<tool::Result> runTodoWriteTool(const platform::Context& ctx, const tool::Request& request);
   platform::Result<tool::Result> runToolSearchTool(const platform::Context& ctx, const tool::Request& request);
-  platform::Result<tool::Result> runWebFetchTool(const platform::Context& ctx, const tool::Request& request);
-  platform::Result<tool::Result> runWebSearchStreamingTool(const platform::Context& ctx,
-                                                           const tool::ProgressCallback& progress,
-                                                           const tool::Request& request);
   platform::Result<tool::Result> runReviewArtifactTool(const platform::Context& ctx,
                                                        const tool::Request& request);
   skilltool::SkillEnvironment skillEnvironment();
@@ -336,10 +331,8 @@ class Runtime {
 
   // The tool catalog (tool_catalog.h).
   Catalog& catalog() const { return *catalog_; }
-  // The page requests connect only to addresses no WebFetch deny rule of
-  // the call names.
-  platform::Result<tool::Result> runWebFetchToolForContext(const platform::Context& ctx, const tool::Request& request,
-                                                           const PermissionContext& context);
+  // WebFetch, WebSearch and the page summary's provider (web_tools.h).
+  WebTools& webTools() const { return *webTools_; }
 
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -379,9 +372,7 @@ class Runtime {
   std::unique_ptr<executor::Skills> skills_;
   AdapterConfig adapters_;
   std::shared_ptr<vision::Runtime> vision_;
-  mutable std::shared_mutex webFetchMu_;
-  std::shared_ptr<provider::Client> webFetchProvider_;  // under webFetchMu_
-  std::string webFetchModel_;                           // under webFetchMu_
+  std::unique_ptr<WebTools> webTools_;
   // The task records and their lock, shared with the background runs.
   Tasks tasks_;
   std::unique_ptr<TaskTools> taskTools_;

@@ -1,4 +1,4 @@
-// The adapters of the host, web, skill, todo, tool-search, config, sleep and
+// The adapters of the host, skill, todo, tool-search, config, sleep and
 // structured-output tools, and the session's task ids and records they use.
 
 #include <array>
@@ -20,9 +20,6 @@ namespace quarn::executor {
 namespace {
 
 constexpr std::chrono::milliseconds kSleepDefault{1000};
-constexpr int64_t kWebFetchContentLimit = 100000;
-
-void ignoreProgress(const tool::ProgressUpdate&) {}
 
 }  // namespace
 
@@ -196,33 +193,6 @@ platform::Result<tool::Result> Runtime::runToolSearchTool(const platform::Contex
   PermissionContext context;
   context.ToolDiscoveryMode = ToolDiscoveryMode::NativeReferences;
   return catalog_->runToolSearchToolForContext(request, context);
-}
-
-// ---- web tools
-
-platform::Result<tool::Result> Runtime::runWebFetchTool(const platform::Context& ctx, const tool::Request& request) {
-  return runWebFetchToolForContext(ctx, request, PermissionContext{});
-}
-
-platform::Result<tool::Result> Runtime::runWebFetchToolForContext(const platform::Context& ctx,
-                                                                  const tool::Request& request,
-                                                                  const PermissionContext& context) {
-  webfetch::WebFetchSummarizer summarizer = adapters_.Web.FetchSummary;
-  if (!summarizer) {
-    auto [client, model] = webFetchProviderSnapshot();
-    summarizer = services_.Tools.NewRuntimeSummarizer(std::move(client), model);
-  }
-  return services_.Tools.RunFetchWithService(ctx, kWebFetchContentLimit, adapters_.Web.Fetch, adapters_.Web.Provider,
-                                             adapters_.Web.FetchDomain, summarizer, request, CurrentWorkingDirectory(),
-                                             workspace_.settings_,
-                                             webFetchAddressCheck(permissions().ruleLists(context).Deny));
-}
-
-platform::Result<tool::Result> Runtime::runWebSearchStreamingTool(const platform::Context& ctx,
-                                                                  const tool::ProgressCallback& progress,
-                                                                  const tool::Request& request) {
-  const tool::ProgressCallback report = progress ? progress : tool::ProgressCallback(ignoreProgress);
-  return services_.Tools.RunSearch(ctx, report, adapters_.Web.Search, adapters_.Web.Provider, request);
 }
 
 // ---- skills

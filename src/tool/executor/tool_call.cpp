@@ -149,7 +149,7 @@ tool::ExecutionResult Call::runHandler() {
   } else if (name == "ToolSearch") {
     ran = rt.catalog().runToolSearchToolForContext(handlerRequest, context);
   } else if (name == "WebFetch" && definition.Handler) {
-    ran = rt.runWebFetchToolForContext(ctx, handlerRequest, context);
+    ran = rt.webTools().runWebFetchToolForContext(ctx, handlerRequest, context);
   } else if (name == "EnterPlanMode") {
     ran = rt.planRuntime().RunPlanEnter(ctx, handlerRequest, context);
   } else if (name == "ExitPlanMode") {

@@ -159,8 +159,8 @@ TEST(ExecutorRuntimeTest, WorkspaceOperations) {
   ASSERT_TRUE(ok->UpdateEnvironment({{"N", ""}}).has_value());
   EXPECT_EQ(ok->environmentSnapshot(), (env::Map{{"N", ""}}));
 
-  ok->SetWebFetchProvider(nullptr, "  small  ");
-  EXPECT_EQ(ok->webFetchProviderSnapshot().second, "small");
+  ok->webTools().SetWebFetchProvider(nullptr, "  small  ");
+  EXPECT_EQ(ok->webTools().webFetchProviderSnapshot().second, "small");
   ok->SetContextWindow(0);
   EXPECT_EQ(ok->contextWindowSnapshot(), 0);
   ok->setDirectory("/tmp");

@@ -77,11 +77,11 @@ void BM_ScheduleMemoryJobsAtTurnEnd(benchmark::State& state) {
   RuntimeTestPeer::SetExtractionCursor(*runtime, runtime->ConversationState()->MutableMessages());
   // The first attempt takes the consolidation scan; later ones are throttled.
   RuntimeTestPeer::ScheduleMemoryTurnEnd(*runtime);
-  (void)runtime->DrainMemoryMaintenance(platform::Context::Background());
+  (void)runtime->memoryJobs().Drain(platform::Context::Background());
   for (auto _ : state) {
     RuntimeTestPeer::ScheduleMemoryTurnEnd(*runtime);
     state.PauseTiming();
-    (void)runtime->DrainMemoryMaintenance(platform::Context::Background());
+    (void)runtime->memoryJobs().Drain(platform::Context::Background());
     state.ResumeTiming();
   }
   runtime->Close();

@@ -71,7 +71,7 @@ platform::Result<void> emitPermissionModeStatus(const SessionOutlet& outlet, std
   auto failed = [](const platform::Error& cause) {
     return platform::Fail(platform::Error::Wrap("client: emit permission mode status failed: ", cause));
   };
-  auto message = outlet.Runtime->NewStatusMessage(outlet.SessionID, mode);
+  auto message = outlet.Runtime->systemMessages().NewStatusMessage(outlet.SessionID, mode);
   if (!message) return failed(message.error());
   if (auto recorded = outlet.Runtime->RecordLocalMessage(*message); !recorded) return failed(recorded.error());
   return outlet.Emit ? outlet.Emit(*message) : platform::Result<void>();
@@ -149,7 +149,7 @@ ContextUsageResponse contextUsageResponse(const runtime::ContextUsageReport& rep
 
 platform::Result<AutoDreamResult> runtimeTryAutoDream(const platform::Context& ctx, runtime::Runtime& rt) {
   // A failed attempt is an answer too; its error is in the session's log.
-  auto [outcome, err] = rt.TryAutoDream(ctx);
+  auto [outcome, err] = rt.memoryJobs().TryAutoDream(ctx);
   return AutoDreamResult{.Status = std::move(outcome.Status),
                          .Reason = std::move(outcome.Reason),
                          .SessionsReviewed = outcome.SessionsReviewed,

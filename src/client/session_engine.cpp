@@ -453,7 +453,7 @@ Result<void> SessionEngine::close(const Context& ctx) {
     if (rt) {
       // The memory jobs of the session finish first, for at most a minute;
       // the drain ends early with the caller's context.
-      if (auto drained = rt->DrainMemoryMaintenance(ctx); !drained) errors.push_back(drained.error());
+      if (auto drained = rt->memoryJobs().Drain(ctx); !drained) errors.push_back(drained.error());
       if (auto ended = rt->lifecycleHooks().RunSessionEndCommandHooks(ctx, kSessionEndReasonUserExit); !ended) {
         errors.push_back(ended.error());
       }

@@ -194,7 +194,7 @@ TaskHandlers newTaskHandlers(std::function<SessionOutlet()> outlet,
 platform::Result<void> emitSessionStateChanged(const SessionOutlet& outlet, std::string_view sessionID,
                                                std::string_view state) {
   if (!outlet.Runtime || !env::Truthy(platform::GetenvOr(kEnvEmitSessionStateEvents, ""))) return {};
-  auto message = outlet.Runtime->NewSessionStateChangedMessage(sessionID, state);
+  auto message = outlet.Runtime->systemMessages().NewSessionStateChangedMessage(sessionID, state);
   if (!message) return platform::Fail(message.error());
   return recordAndEmit(outlet, *message);
 }
@@ -223,7 +223,7 @@ platform::Result<void> emitFilesPersisted(const platform::Context& ctx, const Se
     }
   }
   if (result.Files.empty() && result.Failed.empty()) return {};
-  auto message = outlet.Runtime->NewFilesPersistedMessage(sessionID, result.Files, result.Failed);
+  auto message = outlet.Runtime->systemMessages().NewFilesPersistedMessage(sessionID, result.Files, result.Failed);
   if (!message) return platform::Fail(message.error());
   return recordAndEmit(outlet, *message);
 }

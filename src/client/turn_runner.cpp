@@ -297,7 +297,7 @@ void SessionEngine::runTurn(Context ctx, platform::CancelFunc cancel, std::strin
   Options opts = options();
   std::string mode = opts.Runtime.PermissionMode.empty() ? std::string("default") : opts.Runtime.PermissionMode;
   if (rt) {
-    if (std::optional<protocol::ReceivedMessage> init = rt->BuildSystemInitMessage(sessionID, mode)) {
+    if (std::optional<protocol::ReceivedMessage> init = rt->systemMessages().BuildSystemInitMessage(sessionID, mode)) {
       if (auto emitted = emitMessage(*init); !emitted) setReadError(abortError(emitted.error()));
     }
   }

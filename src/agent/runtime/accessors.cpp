@@ -125,12 +125,4 @@ Config Runtime::settingsConfig() const {
 
 settings::Snapshot Runtime::settingsSnapshot() const { return RuntimeSettingsSnapshot(settingsConfig()); }
 
-bool Runtime::shouldUsePromptCache1hTTL(std::string_view querySource) const {
-  return ShouldUsePromptCache1hTTL(envSnapshot(), bootstrap_.get(), querySource);
-}
-
-std::string Runtime::promptCacheTTL(std::string_view querySource) const {
-  return PromptCacheTTL(envSnapshot(), bootstrap_.get(), querySource);
-}
-
 }  // namespace quarn::runtime

@@ -21,7 +21,7 @@ ForkCacheContext Runtime::ForkCacheContextSnapshot() const {
   out.UserContext = {{"currentDate", systemPrompt_->currentDateUserContext()}};
   out.UserPrefixBlocks = systemPrompt_->queryInstructionPrefixBlocks();
   out.PromptCacheKey = session_ ? platform::TrimSpace(session_->CurrentSessionID("")) : std::string();
-  out.PromptCacheTTL = shouldUsePromptCache1hTTL(RuntimeQuerySource(config)) ? "1h" : "";
+  out.PromptCacheTTL = promptCache_->Uses1hTTL(RuntimeQuerySource(config)) ? "1h" : "";
   return out;
 }
 

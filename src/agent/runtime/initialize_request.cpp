@@ -69,30 +69,32 @@ std::string JoinPromptParts(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-bool Runtime::coordinatorMode() const { return bootstrap_ && bootstrap_->Snapshot().CoordinatorMode; }
+bool Coordinator::coordinatorMode() const {
+  return links_.Bootstrap && links_.Bootstrap->Snapshot().CoordinatorMode;
+}
 
-std::vector<std::string> Runtime::coordinatorWorkerTools() const {
-  if (!tools_) return {};
+std::vector<std::string> Coordinator::coordinatorWorkerTools() const {
+  if (!links_.Tools) return {};
   std::vector<std::string> names;
-  for (std::string& name : tools_->catalog().AsyncAgentToolNames(executor::PermissionContext{})) {
+  for (std::string& name : links_.Tools->catalog().AsyncAgentToolNames(executor::PermissionContext{})) {
     if (!excludedWorkerTool(name)) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   return names;
 }
 
-std::optional<std::map<std::string, std::string, std::less<>>> Runtime::coordinatorUserContext() const {
-  if (!coordinatorMode() || !tools_) return std::nullopt;
+std::optional<std::map<std::string, std::string, std::less<>>> Coordinator::coordinatorUserContext() const {
+  if (!coordinatorMode() || !links_.Tools) return std::nullopt;
   std::vector<std::string> workers = coordinatorWorkerTools();
   if (workers.empty()) return std::nullopt;
   std::string text = std::string(kWorkerToolsPrefix) + joinNames(workers);
-  std::vector<std::string> servers = tools_->catalog().MCPServersWithTools();
+  std::vector<std::string> servers = links_.Tools->catalog().MCPServersWithTools();
   std::sort(servers.begin(), servers.end());
   if (!servers.empty()) text += std::string(kWorkerMCPPrefix) + joinNames(servers);
   return std::map<std::string, std::string, std::less<>>{{std::string(kWorkerToolsContextKey), text}};
 }
 
-std::string Runtime::coordinatorAppendSystemPrompt() const {
+std::string Coordinator::coordinatorAppendSystemPrompt() const {
   if (!coordinatorMode()) return "";
   auto context = coordinatorUserContext();
   if (!context || context->empty()) return "";
@@ -120,7 +122,7 @@ protocol::ControlRequest Runtime::BuildInitializeRequest() const {
   if (!c.JSONSchema.IsNull() && !c.JSONSchema.empty()) request.JSONSchema = jsonvalue::CloneMap(c.JSONSchema);
   request.Skills = c.Tools.Skills.Options.ControlValue();
   request.DisabledSkills = c.Tools.Skills.Options.DisabledNames;
-  bool coordinator = coordinatorMode();
+  bool coordinator = coordinator_->coordinatorMode();
   if (!c.SystemPrompt.empty()) {
     request.SystemPrompt = c.SystemPrompt;
   } else if (coordinator) {
@@ -133,7 +135,7 @@ protocol::ControlRequest Runtime::BuildInitializeRequest() const {
   std::optional<bool> summaries = c.AgentProgressSummaries;
   lock.unlock();
 
-  std::string coordinatorPart = coordinatorAppendSystemPrompt();
+  std::string coordinatorPart = coordinator_->coordinatorAppendSystemPrompt();
   bool split = !staticPart.empty() || !platform::IsBlank(dynamicPart);
   std::string dynamicJoined = JoinPromptParts({dynamicPart, coordinatorPart});
   if (!platform::IsBlank(appendPrompt)) {
@@ -159,7 +161,7 @@ jsonvalue::Object Runtime::hookInitializationPayload() const {
 
 platform::Result<void> Runtime::persistSessionMode(std::string_view sessionID) {
   if (!session_) return {};
-  return session_->RecordMode(sessionID, coordinatorMode() ? kModeCoordinator : kModeNormal);
+  return session_->RecordMode(sessionID, coordinator_->coordinatorMode() ? kModeCoordinator : kModeNormal);
 }
 
 platform::Result<void> Runtime::persistSessionAgent(std::string_view sessionID) {

@@ -74,4 +74,12 @@ std::string PromptCacheTTL(const env::Map& env, bootstrap::State* state,
   return "";
 }
 
+bool PromptCache::Uses1hTTL(std::string_view querySource) const {
+  return ShouldUsePromptCache1hTTL(links_.Environment(), links_.Bootstrap.get(), querySource);
+}
+
+std::string PromptCache::TTL(std::string_view querySource) const {
+  return PromptCacheTTL(links_.Environment(), links_.Bootstrap.get(), querySource);
+}
+
 }  // namespace quarn::runtime

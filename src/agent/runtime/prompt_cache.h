@@ -3,8 +3,11 @@
 // Whether model requests of a query source ask for the one-hour
 // prompt-cache lifetime.
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/env/env.h"
@@ -43,5 +46,26 @@ bool ShouldUsePromptCache1hTTL(const env::Map& env, bootstrap::State* state,
 // "1h" when the one-hour lifetime applies, otherwise "".
 std::string PromptCacheTTL(const env::Map& env, bootstrap::State* state,
                            std::string_view querySource);
+
+// The prompt-cache lifetime of a session's query sources, from its
+// environment as it is at each call and its bootstrap state's latches.
+class PromptCache {
+ public:
+  struct Links {
+    std::function<env::Map()> Environment;
+    std::shared_ptr<bootstrap::State> Bootstrap;
+  };
+
+  explicit PromptCache(Links links) : links_(std::move(links)) {}
+  PromptCache(const PromptCache&) = delete;
+  PromptCache& operator=(const PromptCache&) = delete;
+
+  // PromptCacheTTL and ShouldUsePromptCache1hTTL of |querySource|.
+  std::string TTL(std::string_view querySource) const;
+  bool Uses1hTTL(std::string_view querySource) const;
+
+ private:
+  Links links_;
+};
 
 }  // namespace quarn::runtime

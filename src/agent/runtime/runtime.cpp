@@ -156,6 +156,26 @@ struct RuntimeAssembly {
     };
   }
 
+  // What the system messages are given of |runtime|, which owns them.
+  static SystemMessages::Links systemMessageLinks(Runtime& runtime) {
+    Runtime* rt = &runtime;
+    return SystemMessages::Links{
+      .Session = runtime.session_,
+      .Bootstrap = runtime.bootstrap_,
+      .Tools = runtime.tools_,
+      .Mcp = runtime.mcpServers_->Registry(),
+      .Conversation = [rt] { return rt->conversation_; },
+      .PermissionMode = [rt](std::string_view mode) { return rt->CurrentPermissionMode(mode); },
+      .PermissionContext =
+          [rt](std::string_view mode) {
+            executor::PermissionContext base;
+            base.Mode = std::string(mode);
+            return rt->EffectivePermissionContext(std::move(base));
+          },
+      .ServerInfo = [rt] { return rt->ServerInfo(); },
+    };
+  }
+
   // What the lifecycle hooks are given of |runtime|, which owns them.
   static LifecycleHooks::Links lifecycleHookLinks(Runtime& runtime,
                                                   std::function<prompt::Instructions(const prompt::LoadOptions&)> load) {
@@ -214,6 +234,10 @@ struct RuntimeAssembly {
     runtime.project_ = std::move(project);
     runtime.session_ = std::move(session);
     runtime.tools_ = std::move(tools);
+    runtime.coordinator_ = std::make_unique<Coordinator>(
+        Coordinator::Links{.Bootstrap = runtime.bootstrap_, .Tools = runtime.tools_});
+    runtime.promptCache_ = std::make_unique<PromptCache>(
+        PromptCache::Links{.Environment = [rt = &runtime] { return rt->envSnapshot(); }, .Bootstrap = runtime.bootstrap_});
     Runtime* rt = &runtime;
     runtime.mcpServers_ = std::make_unique<McpServers>(McpServers::Deps{
         .Registry = std::move(mcp),
@@ -240,6 +264,7 @@ struct RuntimeAssembly {
     });
     runtime.fastMode_ = std::make_unique<FastMode>(fastModeLinks(runtime));
     runtime.diagnostics_ = std::make_unique<Diagnostics>(diagnosticLinks(runtime));
+    runtime.systemMessages_ = std::make_unique<SystemMessages>(systemMessageLinks(runtime));
     runtime.lifecycleHooks_ = std::make_unique<LifecycleHooks>(lifecycleHookLinks(runtime, std::move(loadInstructions)),
                                                                std::move(loadedInstructions));
     runtime.compactAttachments_ = std::make_unique<CompactAttachments>(CompactAttachments::Links{
@@ -541,14 +566,6 @@ platform::Result<std::shared_ptr<Runtime>> Runtime::New(Config config, Collabora
   return runtime;
 }
 
-std::pair<AutoDreamOutcome, std::optional<platform::Error>> Runtime::TryAutoDream(const platform::Context& ctx) {
-  return memoryJobs_->TryAutoDream(ctx);
-}
-
-platform::Result<void> Runtime::DrainMemoryMaintenance(const platform::Context& ctx) {
-  return memoryJobs_->Drain(ctx);
-}
-
 void Runtime::Close() {
   std::call_once(closeOnce_, [this] {
     if (auto mcp = mcpServers_->Registry()) mcp->Close();
@@ -567,7 +584,7 @@ void Runtime::installConversationAndQuery(std::optional<session::Log> resumed) {
     config = config_;
   }
   std::string querySource = RuntimeQuerySource(config);
-  std::string ttl = promptCacheTTL(querySource);
+  std::string ttl = promptCache_->TTL(querySource);
   std::string key;
   if (config.ForkCacheContext) {
     key = platform::TrimSpace(config.ForkCacheContext->PromptCacheKey);

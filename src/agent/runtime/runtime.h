@@ -41,6 +41,7 @@
 #include "agent/runtime/compact_attachments.h"
 #include "agent/runtime/config.h"
 #include "agent/runtime/context_usage.h"
+#include "agent/runtime/coordinator.h"
 #include "agent/runtime/diagnostics.h"
 #include "agent/runtime/fast_mode.h"
 #include "agent/runtime/host_tool_calls.h"
@@ -48,9 +49,11 @@
 #include "agent/runtime/lifecycle_hooks.h"
 #include "agent/runtime/mcp_servers.h"
 #include "agent/runtime/memory_jobs.h"
+#include "agent/runtime/prompt_cache.h"
 #include "agent/runtime/query_listings.h"
 #include "agent/runtime/session_permissions.h"
 #include "agent/runtime/skill_turn_rules.h"
+#include "agent/runtime/system_messages.h"
 #include "agent/runtime/system_prompt.h"
 #include "agent/runtime/turn.h"
 #include "environment/workspace/registry.h"
@@ -147,6 +150,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   CompactAttachments& compactAttachments() const { return *compactAttachments_; }
   FastMode& fastMode() const { return *fastMode_; }
   Diagnostics& diagnostics() const { return *diagnostics_; }
+  // Recall, extraction, summary and consolidation of memory.
+  MemoryJobs& memoryJobs() const { return *memoryJobs_; }
+  // The init, status, session-state and files-persisted messages.
+  SystemMessages& systemMessages() const { return *systemMessages_; }
+  // Coordinator mode and what its workers get.
+  Coordinator& coordinator() const { return *coordinator_; }
+  // The prompt-cache lifetime of the session's query sources.
+  PromptCache& promptCache() const { return *promptCache_; }
 
   // --- The turn --------------------------------------------------------------
   // Prepares one user message of the host: once-only lifecycle hooks, a
@@ -191,14 +202,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Messages loaded from a transcript.
   void SeedLocalMessages(const std::vector<protocol::ReceivedMessage>& messages);
 
-  // One consolidation attempt on the caller's task; a failed attempt also
-  // gives its error, which the session's error log holds as well.
-  std::pair<AutoDreamOutcome, std::optional<platform::Error>> TryAutoDream(const platform::Context& ctx);
-
-  // Waits, in 25 ms steps and for at most 60 seconds, until no memory job
-  // runs; fails only with |ctx|'s error when it ends first.
-  platform::Result<void> DrainMemoryMaintenance(const platform::Context& ctx);
-
   // --- Server info, commands and host changes -------------------------------
   ServerInfoResult ServerInfo() const;
   void ApplyPermissionMode(std::string_view mode);
@@ -228,18 +231,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The prompt-cache identity a child runtime inherits.
   ForkCacheContext ForkCacheContextSnapshot() const;
 
-  // --- System messages -------------------------------------------------------
-  // The init message of a turn; nullopt when it could not be decoded.
-  std::optional<protocol::ReceivedMessage> BuildSystemInitMessage(
-      std::string_view sessionID, std::string_view permissionMode) const;
-  platform::Result<protocol::ReceivedMessage> NewStatusMessage(
-      std::string_view sessionID, std::string_view permissionMode) const;
-  platform::Result<protocol::ReceivedMessage> NewSessionStateChangedMessage(
-      std::string_view sessionID, std::string_view state) const;
-  platform::Result<protocol::ReceivedMessage> NewFilesPersistedMessage(
-      std::string_view sessionID, const std::vector<protocol::PersistedFile>& files,
-      const std::vector<protocol::PersistedFileFailure>& failures) const;
-
   // --- Pieces other parts of the runtime call --------------------------------
   std::vector<protocol::AgentInfo> configuredAgentInfos() const;
   std::vector<protocol::SlashCommandInfo> slashSkillCommands() const;
@@ -248,12 +239,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   jsonvalue::Object hookInitializationPayload() const;
   platform::Result<void> persistSessionMode(std::string_view sessionID);
   platform::Result<void> persistSessionAgent(std::string_view sessionID);
-  std::string coordinatorAppendSystemPrompt() const;
-  std::optional<std::map<std::string, std::string, std::less<>>> coordinatorUserContext() const;
-  std::vector<std::string> coordinatorWorkerTools() const;
-  bool coordinatorMode() const;
-  std::string promptCacheTTL(std::string_view querySource) const;
-  bool shouldUsePromptCache1hTTL(std::string_view querySource) const;
   void recordFileCheckpoint(const protocol::FileChangeEvent& event);
   env::Map envSnapshot() const;
   settings::Snapshot settingsSnapshot() const;
@@ -326,8 +311,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void applyResultRuntimeState(const protocol::ReceivedMessage& message);
   void applyCompactionRuntimeState(const protocol::ReceivedMessage& message);
 
-  // The given session id trimmed, or the recorder's when that is blank.
-  std::string statusSessionID(std::string_view sessionID) const;
   std::vector<jsonvalue::Object> subagentTaskSnapshots() const;
 
   void installConversationAndQuery(std::optional<session::Log> resumed);
@@ -359,6 +342,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::unique_ptr<LifecycleHooks> lifecycleHooks_;
   std::unique_ptr<FastMode> fastMode_;
   std::unique_ptr<Diagnostics> diagnostics_;
+  std::unique_ptr<SystemMessages> systemMessages_;
+  std::unique_ptr<Coordinator> coordinator_;
+  std::unique_ptr<PromptCache> promptCache_;
   std::unique_ptr<Listings> listings_;
   std::unique_ptr<ContextUsageReporter> contextUsage_;
   std::unique_ptr<SkillTurnRules> skillTurnRules_;

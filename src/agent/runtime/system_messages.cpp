@@ -133,23 +133,24 @@ platform::Result<protocol::ReceivedMessage> decodeLocalErrorResultMessage(
   return protocol::DecodeMessage(o);
 }
 
-// --- Runtime builders --------------------------------------------------------
+// --- The session's system messages -------------------------------------------
 
-std::string Runtime::statusSessionID(std::string_view sessionID) const {
+std::string SystemMessages::statusSessionID(std::string_view sessionID) const {
   std::string trimmed = TrimSpace(sessionID);
-  if (!trimmed.empty() || !session_) return trimmed;
-  return TrimSpace(session_->SessionID());
+  if (!trimmed.empty() || !links_.Session) return trimmed;
+  return TrimSpace(links_.Session->SessionID());
 }
 
-std::optional<protocol::ReceivedMessage> Runtime::BuildSystemInitMessage(
+std::optional<protocol::ReceivedMessage> SystemMessages::BuildSystemInitMessage(
     std::string_view sessionID, std::string_view permissionMode) const {
-  std::string mode = CurrentPermissionMode(permissionMode);
-  executor::PermissionContext base;
-  base.Mode = mode;
-  executor::PermissionContext permissions = EffectivePermissionContext(std::move(base));
-  ServerInfoResult info = ServerInfo();
-  std::string cwd = bootstrap_ ? bootstrap_->Snapshot().CWD : std::string();
-  provider::Config model = conversation_ ? conversation_->Model() : provider::Config{};
+  std::string mode = links_.PermissionMode(permissionMode);
+  executor::PermissionContext permissions = links_.PermissionContext(mode);
+  ServerInfoResult info = links_.ServerInfo();
+  const std::shared_ptr<bootstrap::State>& bootstrap = links_.Bootstrap;
+  std::string cwd = bootstrap ? bootstrap->Snapshot().CWD : std::string();
+  std::shared_ptr<context::State> conversation = links_.Conversation();
+  provider::Config model = conversation ? conversation->Model() : provider::Config{};
+  const std::shared_ptr<executor::Runtime>& tools = links_.Tools;
 
   jsonvalue::Object o = jsonvalue::Object::New();
   o.Set("type", "system");
@@ -157,14 +158,14 @@ std::optional<protocol::ReceivedMessage> Runtime::BuildSystemInitMessage(
   o.Set("session_id", TrimSpace(sessionID));
   o.Set("uuid", std::string(kSystemInitUUIDPrefix) + randomRuntimeUUID());
   o.Set("cwd", TrimSpace(cwd));
-  if (tools_) {
+  if (tools) {
     std::vector<std::string> names;
-    for (const tool::Definition& def : tools_->catalog().AssemblePool(permissions)) names.push_back(def.Name);
+    for (const tool::Definition& def : tools->catalog().AssemblePool(permissions)) names.push_back(def.Name);
     o.Set("tools", trimmedNames(names));
   } else {
     o.Set("tools", nullptr);
   }
-  if (auto mcp = mcpServers_->Registry()) {
+  if (const std::shared_ptr<mcpclient::Registry>& mcp = links_.Mcp) {
     auto snapshot = mcp->Snapshot();  // a map: byte order of names
     jsonvalue::List servers = jsonvalue::List::New(snapshot.size());
     for (const auto& [name, server] : snapshot) {
@@ -192,9 +193,9 @@ std::optional<protocol::ReceivedMessage> Runtime::BuildSystemInitMessage(
   for (const protocol::AgentInfo& agent : info.Agents) agents.push_back(agent.Name);
   o.Set("agents", trimmedNames(agents));
   // The names of the skill listing the model is shown.
-  if (tools_) {
+  if (tools) {
     std::vector<std::string> skills;
-    for (const skill::ListingEntry& entry : tools_->skills().SkillListingEntries()) skills.push_back(entry.Name);
+    for (const skill::ListingEntry& entry : tools->skills().SkillListingEntries()) skills.push_back(entry.Name);
     o.Set("skills", trimmedNames(skills));
   } else {
     o.Set("skills", nullptr);
@@ -205,7 +206,7 @@ std::optional<protocol::ReceivedMessage> Runtime::BuildSystemInitMessage(
   return std::move(*decoded);
 }
 
-platform::Result<protocol::ReceivedMessage> Runtime::NewStatusMessage(
+platform::Result<protocol::ReceivedMessage> SystemMessages::NewStatusMessage(
     std::string_view sessionID, std::string_view permissionMode) const {
   jsonvalue::Object o =
       header("system", protocol::kSystemStatus, statusSessionID(sessionID), randomRuntimeUUID());
@@ -216,7 +217,7 @@ platform::Result<protocol::ReceivedMessage> Runtime::NewStatusMessage(
   return protocol::DecodeMessage(o);
 }
 
-platform::Result<protocol::ReceivedMessage> Runtime::NewSessionStateChangedMessage(
+platform::Result<protocol::ReceivedMessage> SystemMessages::NewSessionStateChangedMessage(
     std::string_view sessionID, std::string_view state) const {
   jsonvalue::Object o = header("system", protocol::kSystemSessionStateChanged,
                                statusSessionID(sessionID), randomRuntimeUUID());
@@ -225,7 +226,7 @@ platform::Result<protocol::ReceivedMessage> Runtime::NewSessionStateChangedMessa
   return protocol::DecodeMessage(o);
 }
 
-platform::Result<protocol::ReceivedMessage> Runtime::NewFilesPersistedMessage(
+platform::Result<protocol::ReceivedMessage> SystemMessages::NewFilesPersistedMessage(
     std::string_view sessionID, const std::vector<protocol::PersistedFile>& files,
     const std::vector<protocol::PersistedFileFailure>& failures) const {
   jsonvalue::Object o = header("system", protocol::kSystemFilesPersisted,

@@ -51,7 +51,7 @@ TEST(InitializeRequestTest, CoordinatorModeKeepsAConfiguredPromptAndAppendsWorke
   config.Tools.Catalog.CoordinatorMode = true;
   auto runtime = newRuntime(dir, config);
   ASSERT_TRUE(runtime);
-  std::vector<std::string> workers = runtime->coordinatorWorkerTools();
+  std::vector<std::string> workers = runtime->coordinator().coordinatorWorkerTools();
   ASSERT_FALSE(workers.empty());
   for (std::string_view excluded :
        {"SendMessage", "TaskCreate", "TaskGet", "TaskList", "TaskUpdate", "SyntheticOutput"}) {
@@ -72,7 +72,7 @@ TEST(InitializeRequestTest, CoordinatorModeKeepsAConfiguredPromptAndAppendsWorke
 
   auto normal = newRuntime(dir, Config{});
   ASSERT_TRUE(normal);
-  EXPECT_FALSE(normal->coordinatorUserContext().has_value());
+  EXPECT_FALSE(normal->coordinator().coordinatorUserContext().has_value());
   EXPECT_EQ(normal->BuildInitializeRequest().AppendSystemPrompt, "");
 }
 

@@ -107,7 +107,7 @@ struct SessionSummaryJob : TurnFixture {
     };
     Build(std::move(config));
   }
-  void Drain() { ASSERT_TRUE(runtime->DrainMemoryMaintenance(platform::Context::Background()).has_value()); }
+  void Drain() { ASSERT_TRUE(runtime->memoryJobs().Drain(platform::Context::Background()).has_value()); }
   std::string SummaryPath() { return *summary::Path(dir.Join("config").string(), dir.Join("project").string(), "sess"); }
 };
 

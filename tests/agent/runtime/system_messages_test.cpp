@@ -51,8 +51,8 @@ TEST(SystemInitMessageTest, UUIDsDifferBetasAbsentServersSorted) {
   }
   auto runtime = newRuntime(dir, mcp);
   ASSERT_TRUE(runtime);
-  auto init1 = runtime->BuildSystemInitMessage("  s1 ", "default");
-  auto init2 = runtime->BuildSystemInitMessage("s1", "default");
+  auto init1 = runtime->systemMessages().BuildSystemInitMessage("  s1 ", "default");
+  auto init2 = runtime->systemMessages().BuildSystemInitMessage("s1", "default");
   ASSERT_TRUE(init1);
   ASSERT_TRUE(init2);
   const protocol::ReceivedMessage& first = *init1;
@@ -82,27 +82,27 @@ TEST(SystemStatusMessagesTest, BlankFieldsAndTheRecorderSession) {
   testing::TempDir dir;
   auto runtime = newRuntime(dir);
   ASSERT_TRUE(runtime);
-  auto status = runtime->NewStatusMessage("  ", "  ");
+  auto status = runtime->systemMessages().NewStatusMessage("  ", "  ");
   ASSERT_TRUE(status.has_value());
   EXPECT_FALSE(status->Raw.Has("permission_mode"));
   EXPECT_EQ(str(status->Raw, "status"), "permission_mode_changed");
   EXPECT_EQ(status->SessionID, runtime->Session()->SessionID());
   EXPECT_TRUE(str(status->Raw, "timestamp").ends_with("Z"));
-  auto withMode = runtime->NewStatusMessage("s", " plan ");
+  auto withMode = runtime->systemMessages().NewStatusMessage("s", " plan ");
   ASSERT_TRUE(withMode.has_value());
   EXPECT_EQ(str(withMode->Raw, "permission_mode"), "plan");
   EXPECT_EQ(withMode->SessionID, "s");
 
-  auto state = runtime->NewSessionStateChangedMessage("s", "  ");
+  auto state = runtime->systemMessages().NewSessionStateChangedMessage("s", "  ");
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(str(state->Raw, "state"), "");
 
-  auto empty = runtime->NewFilesPersistedMessage("s", {}, {});
+  auto empty = runtime->systemMessages().NewFilesPersistedMessage("s", {}, {});
   ASSERT_TRUE(empty.has_value());
   ASSERT_TRUE(empty->Raw.Find("files")->IsList());
   EXPECT_EQ(empty->Raw.Find("files")->AsList().size(), 0u);
   EXPECT_EQ(empty->Raw.Find("failed")->AsList().size(), 0u);
-  auto some = runtime->NewFilesPersistedMessage("s", {{" a.txt ", " f1 "}}, {{"b", " boom "}});
+  auto some = runtime->systemMessages().NewFilesPersistedMessage("s", {{" a.txt ", " f1 "}}, {{"b", " boom "}});
   ASSERT_TRUE(some.has_value());
   EXPECT_EQ(str(some->Raw.Find("files")->AsList()[0].AsObject(), "file_id"), "f1");
   EXPECT_EQ(str(some->Raw.Find("failed")->AsList()[0].AsObject(), "error"), "boom");

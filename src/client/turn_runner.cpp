@@ -205,7 +205,7 @@ Result<void> SessionEngine::completeShortCircuit(const Context& ctx, const runti
   std::optional<Error> stepErr;
   Result<runtime::ShortCircuitMessages> messages;
   if (plan.Kind == runtime::kShortCircuitForkSkill) {
-    messages = rt->CompleteForkedSlashSkill(ctx, &completed);
+    messages = rt->slashCommandTurns().CompleteForkedSlashSkill(ctx, &completed);
   } else {
     if (plan.Kind == runtime::kShortCircuitManualCompact) {
       auto compacted = rt->CompactSessionNow(
@@ -219,7 +219,7 @@ Result<void> SessionEngine::completeShortCircuit(const Context& ctx, const runti
     } else if (plan.Control) {
       if (auto applied = applyAgentLoopShortCircuitControl(*plan.Control); !applied) stepErr = applied.error();
     }
-    messages = rt->CompleteShortCircuit(&completed, stepErr);
+    messages = rt->slashCommandTurns().CompleteShortCircuit(&completed, stepErr);
   }
   // The host's turn always ends with a result: a completion that fails, or
   // that has nothing to show, still gives one.

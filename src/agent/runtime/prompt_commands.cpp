@@ -6,7 +6,10 @@
 
 #include "agent/runtime/commands.h"
 #include "agent/runtime/commands_internal.h"
-#include "agent/runtime/runtime.h"
+#include "agent/context/state.h"
+#include "agent/runtime/slash_command_turns.h"
+#include "session/recorder.h"
+#include "tool/executor/runtime.h"
 #include "agent/runtime/short_circuit.h"
 #include "agent/runtime/system_messages.h"
 #include "agent/runtime/system_messages_internal.h"
@@ -139,12 +142,12 @@ std::string substitutePromptCommandArguments(std::string_view rawBody, std::stri
   return text;
 }
 
-platform::Result<std::optional<Runtime::PromptCommandShadow>> Runtime::buildPromptCommandShadow(
-    const jsonvalue::Object& payload) {
+platform::Result<std::optional<PromptCommandShadow>> SlashCommandTurns::buildPromptCommandShadow(
+    const jsonvalue::Object& payload) const {
   using Shadow = std::optional<PromptCommandShadow>;
   std::optional<SlashCommandInvocation> invocation = extractSlashCommandInvocation(payload);
   if (!invocation) return Shadow{};
-  std::optional<protocol::SlashCommandInfo> command = findCommand(invocation->Name);
+  std::optional<protocol::SlashCommandInfo> command = links_.FindCommand(invocation->Name);
   if (!command || !isInlinePromptCommand(*command)) return Shadow{};
   const jsonvalue::Object& raw = command->Raw;
   const std::string payloadSessionID =
@@ -157,7 +160,7 @@ platform::Result<std::optional<Runtime::PromptCommandShadow>> Runtime::buildProm
   const std::string body = raw.IsNull() ? std::string() : jsonvalue::TrimmedStringValue(raw.Get("body"));
   if (body.empty()) return Shadow{};
   std::string sessionID = payloadSessionID;
-  if (sessionID.empty() && session_) sessionID = platform::TrimSpace(session_->CurrentSessionID(""));
+  if (sessionID.empty() && links_.Session) sessionID = platform::TrimSpace(links_.Session->CurrentSessionID(""));
   std::string expanded = substitutePromptCommandArguments(body, invocation->Args, argumentNamesOf(raw.Get("argNames")));
 
   auto input = decodeLocalUserMessage(sessionID, randomRuntimeUUID(),
@@ -172,11 +175,11 @@ platform::Result<std::optional<Runtime::PromptCommandShadow>> Runtime::buildProm
   return Shadow{std::move(shadow)};
 }
 
-platform::Result<std::optional<Runtime::PromptCommandShadow>> Runtime::buildSkillCommandShadow(
-    const platform::Context& ctx, std::string_view name, std::string_view args, std::string_view sessionID) {
+platform::Result<std::optional<PromptCommandShadow>> SlashCommandTurns::buildSkillCommandShadow(
+    const platform::Context& ctx, std::string_view name, std::string_view args, std::string_view sessionID) const {
   using Shadow = std::optional<PromptCommandShadow>;
-  if (!tools_) return Shadow{};
-  auto [skill, found, ran] = tools_->skills().ResolveSlashSkill(ctx, name, args, sessionID);
+  if (!links_.Tools) return Shadow{};
+  auto [skill, found, ran] = links_.Tools->skills().ResolveSlashSkill(ctx, name, args, sessionID);
   if (!ran) return std::unexpected(ran.error());
   if (!found || !skill.UserInvocable) return Shadow{};
   auto input = decodeLocalUserMessage(sessionID, randomRuntimeUUID(), formatCommandInput(name, args), false, false);
@@ -188,6 +191,14 @@ platform::Result<std::optional<Runtime::PromptCommandShadow>> Runtime::buildSkil
   shadow.model = platform::TrimSpace(skill.Model);
   shadow.messages = {std::move(*input), std::move(*expansion)};
   return Shadow{std::move(shadow)};
+}
+
+void SlashCommandTurns::applyPromptCommandShadow(const std::optional<PromptCommandShadow>& shadow) const {
+  std::shared_ptr<context::State> conversation = links_.Conversation ? links_.Conversation() : nullptr;
+  if (!shadow || !conversation) return;
+  if (!platform::IsBlank(shadow->model)) conversation->ApplyTurnModelOverride(shadow->model);
+  if (!platform::IsBlank(shadow->effort)) conversation->ApplyTurnEffort(shadow->effort);
+  for (const protocol::ReceivedMessage& m : shadow->messages) conversation->AppendMutableMessage(m);
 }
 
 }  // namespace quarn::runtime

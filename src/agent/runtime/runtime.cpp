@@ -236,6 +236,12 @@ struct RuntimeAssembly {
     runtime.tools_ = std::move(tools);
     runtime.coordinator_ = std::make_unique<Coordinator>(
         Coordinator::Links{.Bootstrap = runtime.bootstrap_, .Tools = runtime.tools_});
+    runtime.slashCommandTurns_ = std::make_unique<SlashCommandTurns>(SlashCommandTurns::Links{
+        .FindCommand = [rt = &runtime](std::string_view name) { return rt->findCommand(name); },
+        .Conversation = [rt = &runtime] { return rt->conversation_; },
+        .Tools = runtime.tools_,
+        .Session = runtime.session_,
+    });
     runtime.promptCache_ = std::make_unique<PromptCache>(
         PromptCache::Links{.Environment = [rt = &runtime] { return rt->envSnapshot(); }, .Bootstrap = runtime.bootstrap_});
     Runtime* rt = &runtime;

@@ -2,17 +2,21 @@
 
 // The agent runtime of one session or child-agent run: it builds and wires
 // every collaborator once, at construction, and gives the session client the
-// operations it needs. Its member functions live in files named after their
-// concern; what a concern keeps from one turn to the next is a class of its
-// own with its own lock: the memory work with its jobs' queues and pool
-// (MemoryJobs), the MCP servers with their tools and announced instructions
-// (McpServers), the listings and what they told the model (Listings), the
-// lifecycle hooks with their once-only runs (LifecycleHooks), fast mode
-// (FastMode), the execution diagnostics (Diagnostics), the host's live MCP
-// tool calls (HostToolCalls), the Skill tool's changes and its turn's allow
-// rules (SkillTurnRules), the permission rules with their updates and review
-// (SessionPermissions) and the system prompt with the start-up's git facts
-// (SystemPrompt).
+// operations it needs. What a concern does and keeps from one turn to the
+// next is an owner of its own, reached through its accessor: the memory work
+// with its jobs' queues and pool (MemoryJobs), the MCP servers with their
+// tools and announced instructions (McpServers), the permission rules with
+// their updates and review (SessionPermissions), the system prompt with the
+// start-up's git facts (SystemPrompt), the listings and what they told the
+// model (Listings), the context-usage report (ContextUsageReporter), the
+// lifecycle hooks with their once-only runs (LifecycleHooks), the attachments
+// rebuilt before a compaction (CompactAttachments), the system messages
+// (SystemMessages), coordinator mode (Coordinator), the prompt cache's
+// lifetime (PromptCache), fast mode (FastMode), the execution diagnostics
+// (Diagnostics), the local turns of slash commands (SlashCommandTurns), the
+// Skill tool's changes and its turn's allow rules (SkillTurnRules) and the
+// host's live MCP tool calls (HostToolCalls). The runtime keeps the wiring
+// between them and the turn itself.
 //
 // Locks: mu_ guards config_ and hookInitialization_; McpServers and
 // SessionPermissions read config_ under it. No lock is held across a model
@@ -53,6 +57,7 @@
 #include "agent/runtime/query_listings.h"
 #include "agent/runtime/session_permissions.h"
 #include "agent/runtime/skill_turn_rules.h"
+#include "agent/runtime/slash_command_turns.h"
 #include "agent/runtime/system_messages.h"
 #include "agent/runtime/system_prompt.h"
 #include "agent/runtime/turn.h"
@@ -177,17 +182,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   platform::Result<loop::QueryResult> RunQuery(const platform::Context& ctx,
                                                const loop::MessageEmitter& emitter,
                                                const QueryConfig& query);
-  // The local turn of a plan that PrepareOutbound returned, after the
-  // caller's own step (the model change, the compaction) whose failure is
-  // |stepErr|: what to show and what to record. "manual_compact" writes its
-  // DisplayText into |plan|. No plan, "fork_skill" or an unknown kind: two
-  // empty lists.
-  platform::Result<ShortCircuitMessages> CompleteShortCircuit(
-      ShortCircuitPlan* plan, const std::optional<platform::Error>& stepErr) const;
-  // A "fork_skill" plan: runs the skill as a slash command (|ctx| cancels it)
-  // and reports it as a forked result, failed when it did not fork.
-  platform::Result<ShortCircuitMessages> CompleteForkedSlashSkill(const platform::Context& ctx,
-                                                                  const ShortCircuitPlan* plan);
+  // The local turns of slash commands and the inline prompt commands'
+  // expansions (slash_command_turns.h).
+  SlashCommandTurns& slashCommandTurns() const { return *slashCommandTurns_; }
   // A manual compaction with the run options of a query.
   platform::Result<void> CompactSessionNow(const platform::Context& ctx,
                                            std::string_view customInstructions,
@@ -255,28 +252,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // --- The turn's steps ------------------------------------------------------
   enum class preparedTurnKind { outbound, continuation, local };
-  // A prompt command expanded inline: its turn overrides and two messages.
-  struct PromptCommandShadow {
-    std::string model;
-    std::string effort;
-    std::vector<protocol::ReceivedMessage> messages;
-  };
-
   platform::Result<void> finalizePreparedTurn(const jsonvalue::Object& prepared,
                                               preparedTurnKind kind);
   platform::Result<void> applySessionBoundary(std::string_view sessionID);
   void recordPreparedAPIRequest(const jsonvalue::Object& prepared, bool trackPromptID);
-  std::optional<ShortCircuitPlan> buildShortCircuitPlan(const jsonvalue::Object& message);
-  // An unknown name made of ASCII letters, digits, ":", "-" and "_" that is
-  // no path under "/" (so "/tmp x" reaches the model).
-  bool shouldShortCircuitUnknownSlashCommand(std::string_view name) const;
-  platform::Result<std::optional<PromptCommandShadow>> buildPromptCommandShadow(
-      const jsonvalue::Object& message);
-  platform::Result<std::optional<PromptCommandShadow>> buildSkillCommandShadow(const platform::Context& ctx,
-                                                                              std::string_view name,
-                                                                              std::string_view args,
-                                                                              std::string_view sessionID);
-  void applyPromptCommandShadow(const std::optional<PromptCommandShadow>& shadow);
 
   // Running a query.
   loop::PermissionContext queryPermissionContext(const QueryConfig& query) const;
@@ -344,6 +323,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::unique_ptr<Diagnostics> diagnostics_;
   std::unique_ptr<SystemMessages> systemMessages_;
   std::unique_ptr<Coordinator> coordinator_;
+  std::unique_ptr<SlashCommandTurns> slashCommandTurns_;
   std::unique_ptr<PromptCache> promptCache_;
   std::unique_ptr<Listings> listings_;
   std::unique_ptr<ContextUsageReporter> contextUsage_;

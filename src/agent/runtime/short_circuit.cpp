@@ -11,7 +11,8 @@
 
 #include "agent/runtime/commands.h"
 #include "agent/runtime/commands_internal.h"
-#include "agent/runtime/runtime.h"
+#include "agent/runtime/slash_command_turns.h"
+#include "tool/executor/runtime.h"
 #include "agent/runtime/system_messages.h"
 #include "agent/runtime/system_messages_internal.h"
 #include "platform/text/text.h"
@@ -183,9 +184,9 @@ platform::Result<ShortCircuitMessages> buildUserPromptSubmitBlockedResult(const 
                          .emitted = {0, 1}});
 }
 
-bool Runtime::shouldShortCircuitUnknownSlashCommand(std::string_view name) const {
+bool SlashCommandTurns::shouldShortCircuitUnknownSlashCommand(std::string_view name) const {
   std::string bare = trimSlashCommandName(name);
-  if (bare.empty() || findCommand(bare)) return false;
+  if (bare.empty() || links_.FindCommand(bare)) return false;
   for (char c : bare) {
     if (isUnknownCommandCharacter(c)) return false;
   }
@@ -194,7 +195,7 @@ bool Runtime::shouldShortCircuitUnknownSlashCommand(std::string_view name) const
   return ::stat(("/" + bare).c_str(), &st) != 0;
 }
 
-std::optional<ShortCircuitPlan> Runtime::buildShortCircuitPlan(const jsonvalue::Object& message) {
+std::optional<ShortCircuitPlan> SlashCommandTurns::buildShortCircuitPlan(const jsonvalue::Object& message) const {
   ShortCircuitPlan plan;
   plan.SessionID = message.IsNull() ? std::string() : jsonvalue::TrimmedStringValue(message.Get("session_id"));
   if (isMalformedSlashCommandPayload(message)) {
@@ -236,7 +237,7 @@ std::optional<ShortCircuitPlan> Runtime::buildShortCircuitPlan(const jsonvalue::
 
   plan.CommandName = name;
   plan.CommandArgs = args;
-  if (std::optional<protocol::SlashCommandInfo> command = findCommand(name)) {
+  if (std::optional<protocol::SlashCommandInfo> command = links_.FindCommand(name)) {
     if (command->UserInvocable.has_value() && !*command->UserInvocable) {
       plan.Kind = kShortCircuitModelOnlySkill;
       plan.DisplayText = modelOnlySkillText(name);
@@ -262,7 +263,7 @@ std::optional<ShortCircuitPlan> Runtime::buildShortCircuitPlan(const jsonvalue::
   return plan;
 }
 
-platform::Result<ShortCircuitMessages> Runtime::CompleteShortCircuit(
+platform::Result<ShortCircuitMessages> SlashCommandTurns::CompleteShortCircuit(
     ShortCircuitPlan* plan, const std::optional<platform::Error>& stepErr) const {
   if (plan == nullptr) return ShortCircuitMessages{};
   const std::string& kind = plan->Kind;
@@ -288,10 +289,10 @@ platform::Result<ShortCircuitMessages> Runtime::CompleteShortCircuit(
   return ShortCircuitMessages{};
 }
 
-platform::Result<ShortCircuitMessages> Runtime::CompleteForkedSlashSkill(const platform::Context& ctx,
-                                                                         const ShortCircuitPlan* plan) {
-  if (plan == nullptr || !tools_) return ShortCircuitMessages{};
-  auto [run, found, ran] = tools_->skills().RunSlashSkill(ctx, plan->CommandName, plan->CommandArgs, plan->SessionID);
+platform::Result<ShortCircuitMessages> SlashCommandTurns::CompleteForkedSlashSkill(const platform::Context& ctx,
+                                                                                   const ShortCircuitPlan* plan) const {
+  if (plan == nullptr || !links_.Tools) return ShortCircuitMessages{};
+  auto [run, found, ran] = links_.Tools->skills().RunSlashSkill(ctx, plan->CommandName, plan->CommandArgs, plan->SessionID);
   std::string text;
   bool failed = true;
   if (!ran) {

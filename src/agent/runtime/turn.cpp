@@ -85,7 +85,7 @@ platform::Result<PreparedOutbound> Runtime::PrepareOutbound(const jsonvalue::Obj
     return finalizePreparedTurn(copy, preparedTurnKind::local);
   };
 
-  if (std::optional<ShortCircuitPlan> plan = buildShortCircuitPlan(copy)) {
+  if (std::optional<ShortCircuitPlan> plan = slashCommandTurns_->buildShortCircuitPlan(copy)) {
     if (platform::IsBlank(plan->SessionID)) plan->SessionID = trimmedString(copy, "session_id");
     std::vector<protocol::ReceivedMessage> recorded;
     if (!lifecycle.empty()) {
@@ -112,7 +112,7 @@ platform::Result<PreparedOutbound> Runtime::PrepareOutbound(const jsonvalue::Obj
 
   // The expansion runs a skill (its snippets, hooks and record), so it is
   // built only for a message that a plan or a blocking hook did not answer.
-  auto shadow = buildPromptCommandShadow(copy);
+  auto shadow = slashCommandTurns_->buildPromptCommandShadow(copy);
   if (!shadow) return std::unexpected(shadow.error());
 
   skillTurnRules_->dropSkillTurnAllowRules();
@@ -122,7 +122,7 @@ platform::Result<PreparedOutbound> Runtime::PrepareOutbound(const jsonvalue::Obj
   if (auto delta = mcpServers_->recordMCPInstructionsDeltaForTurn(preparedSessionID); !delta) {
     return std::unexpected(delta.error());
   }
-  applyPromptCommandShadow(*shadow);
+  slashCommandTurns_->applyPromptCommandShadow(*shadow);
   if (auto finalized = finalizePreparedTurn(*prepared, preparedTurnKind::outbound); !finalized) {
     return std::unexpected(finalized.error());
   }
@@ -191,12 +191,6 @@ void Runtime::recordPreparedAPIRequest(const jsonvalue::Object& prepared, bool t
   }
 }
 
-void Runtime::applyPromptCommandShadow(const std::optional<PromptCommandShadow>& shadow) {
-  if (!shadow || !conversation_) return;
-  if (!platform::IsBlank(shadow->model)) conversation_->ApplyTurnModelOverride(shadow->model);
-  if (!platform::IsBlank(shadow->effort)) conversation_->ApplyTurnEffort(shadow->effort);
-  for (const protocol::ReceivedMessage& m : shadow->messages) conversation_->AppendMutableMessage(m);
-}
 
 
 }  // namespace quarn::runtime

@@ -178,7 +178,7 @@ TEST_F(ShortCircuitTest, CompletionShowsTheOutputAndRecordsTheCommand) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.plan.Kind);
-    auto done = runtime->CompleteShortCircuit(&c.plan, c.stepErr);
+    auto done = runtime->slashCommandTurns().CompleteShortCircuit(&c.plan, c.stepErr);
     ASSERT_TRUE(done.has_value()) << done.error().message();
     EXPECT_EQ(describeAll(done->Recorded), c.recorded);
     EXPECT_EQ(describeAll(done->Emitted), c.emitted);
@@ -190,7 +190,7 @@ TEST_F(ShortCircuitTest, CompletionShowsTheOutputAndRecordsTheCommand) {
       }
     }
   }
-  auto none = runtime->CompleteShortCircuit(nullptr, std::nullopt);
+  auto none = runtime->slashCommandTurns().CompleteShortCircuit(nullptr, std::nullopt);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->Emitted.empty() && none->Recorded.empty());
 }
@@ -200,7 +200,7 @@ TEST_F(ShortCircuitTest, ForkedSkillWithoutASkillIsAFailedForkedResult) {
   plan.Kind = "fork_skill";
   plan.CommandName = "nosuch";
   plan.SessionID = "s1";
-  auto done = runtime->CompleteForkedSlashSkill(platform::Context::Background(), &plan);
+  auto done = runtime->slashCommandTurns().CompleteForkedSlashSkill(platform::Context::Background(), &plan);
   ASSERT_TRUE(done.has_value()) << done.error().message();
   ASSERT_EQ(done->Recorded.size(), 4u);
   EXPECT_EQ(describe(done->Recorded[0]), kCaveat);

@@ -18,8 +18,6 @@ void Permissions::connect(const PermissionConfig& config, Deps deps) {
   if (auto s = cloneSandboxSettings(config.Sandbox)) {
     sandbox_ = std::make_shared<const sandbox::Settings>(std::move(*s));
   }
-  sandboxNetworkAskHandler_ = config.SandboxNetworkAskHandler;
-  sandboxViolationHandler_ = config.SandboxViolationHandler;
 }
 
 }  // namespace quarn::executor

@@ -66,8 +66,6 @@ class Permissions {
 
   // The sandbox settings of the session options, shared; absent without.
   const std::shared_ptr<const sandbox::Settings>& SandboxSettings() const { return sandbox_; }
-  const SandboxNetworkAskHandler& sandboxNetworkAskHandler() const { return sandboxNetworkAskHandler_; }
-  const tool::SandboxViolationHandler& sandboxViolationHandler() const { return sandboxViolationHandler_; }
 
   // Local permission decisions by tool family (permission_local.cpp,
   // permission_shell.cpp); each leaves the call undecided when its rules do
@@ -162,8 +160,6 @@ class Permissions {
   std::function<void()> refreshRules_;
   bool writesOnlyToMemoryStore_ = false;
   std::shared_ptr<const sandbox::Settings> sandbox_;
-  SandboxNetworkAskHandler sandboxNetworkAskHandler_;
-  tool::SandboxViolationHandler sandboxViolationHandler_;
 };
 
 }  // namespace quarn::executor

@@ -53,6 +53,7 @@ class Shells {
   Shells& operator=(const Shells&) = delete;
 
   const defaults::ShellCapabilities& caps() const { return config_.Caps; }
+  const tool::SandboxViolationHandler& violationHandler() const { return config_.ViolationHandler; }
   // The tools' environment records and runs, bound to this session.
   const ShellRuntime& runner() const { return *runner_; }
   // The concurrency check's parses, for the permission check and the run.

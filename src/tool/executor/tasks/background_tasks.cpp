@@ -235,7 +235,7 @@ void BackgroundTaskManager::finishBackgroundTask(const std::string& id, const Ta
 BackgroundTaskManager Runtime::newBackgroundTaskManager(bool hostApproved) {
   BackgroundTaskManager m;
   m.BashOptions = shells_->bashSandboxOptions();
-  m.SandboxViolationHandler = permissions_.sandboxViolationHandler();
+  m.SandboxViolationHandler = shells_->violationHandler();
   m.Environment = commandEnvironment(hostApproved);
   m.BashOptions.Environment = m.Environment;
   m.OutputRoot = taskTools_->taskOutputRoot();

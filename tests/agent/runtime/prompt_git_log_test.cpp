@@ -58,7 +58,14 @@ struct PromptGitFilesTest : ::testing::Test {
     env.push_back(std::make_unique<testing::ScopedEnv>("GIT_CONFIG_NOSYSTEM", "1"));
     env.push_back(std::make_unique<testing::ScopedEnv>(
         "PATH", dir.Join("bin").string() + ":" + platform::GetenvOr("PATH", "/usr/bin:/bin")));
+    // The cases stream megabytes through a script under the sanitizers on a
+    // loaded machine: the section's own limit is not what they test.
+    setPromptCommandTimeoutForTesting(kCaseLimit);
   }
+
+  void TearDown() override { setPromptCommandTimeoutForTesting(platform::Duration()); }
+
+  static constexpr platform::Duration kCaseLimit{std::chrono::seconds(60)};
 
   // The real git's standard output; a failure fails the case.
   std::string git(const std::string& repo, std::vector<std::string> args, std::string_view date = "1000",
@@ -517,7 +524,7 @@ TEST_F(PromptGitFilesTest, HostileObjectsGiveGitsAnswerOrNone) {
     if (c.gitSpins) setPromptCommandTimeoutForTesting(platform::Duration(std::chrono::hours(1)));
     takeCalls();
     const std::string commits = recentCommitsOf(gitStatusPrompt(repo));
-    setPromptCommandTimeoutForTesting(platform::Duration());
+    setPromptCommandTimeoutForTesting(kCaseLimit);
     EXPECT_NE(anyCall(takeCalls(), "log --oneline -5"), c.gitSpins);
     EXPECT_EQ(commits, c.gitSpins ? "(none)" : logAsShown(gitLog(repo)));
   }

@@ -29,21 +29,19 @@ void BM_BareBashTrue(benchmark::State& state) { bench::BareBashTrue(state); }
 // options a session hands every call.
 struct SandboxBenchProject {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / "qrn-sandbox-bench";
-  std::vector<sandboxexec::Options> options;
+  sandboxexec::Options options;
   std::string proj;
 
   SandboxBenchProject() {
     std::filesystem::create_directories(dir / "home" / ".quarn");
     std::filesystem::create_directories(dir / "proj" / ".quarn");
     std::ofstream(dir / "proj" / ".quarn" / "settings.json") << R"({"sandbox":{"enabled":true}})";
-    sandboxexec::Options o;
-    o.Environment = env::Map{{"HOME", (dir / "home").string()},
-                             {"SHELL", "/bin/bash"},
-                             {"QUARN_MANAGED_SETTINGS_PATH", (dir / "managed.json").string()},
-                             {"QUARN_SANDBOX_SECCOMP_HELPER", QRN_BINARY},
-                             {"PATH", platform::GetenvOr("PATH", "/usr/bin:/bin")}};
-    o.ConfigDir = (dir / "home" / ".quarn").string();
-    options = {o};
+    options.Environment = env::Map{{"HOME", (dir / "home").string()},
+                                   {"SHELL", "/bin/bash"},
+                                   {"QUARN_MANAGED_SETTINGS_PATH", (dir / "managed.json").string()},
+                                   {"QUARN_SANDBOX_SECCOMP_HELPER", QRN_BINARY},
+                                   {"PATH", platform::GetenvOr("PATH", "/usr/bin:/bin")}};
+    options.ConfigDir = (dir / "home" / ".quarn").string();
     proj = (dir / "proj").string();
   }
   ~SandboxBenchProject() { std::filesystem::remove_all(dir); }
@@ -103,7 +101,7 @@ void BM_NetworkRuntime(benchmark::State& state) {
   sandboxexec::NetworkConfig network;
   network.AllowedDomainsConfigured = true;
   for (auto _ : state) {
-    auto runtime = sandboxexec::PrepareSandboxNetwork(project.options, project.options[0].Environment, network);
+    auto runtime = sandboxexec::PrepareSandboxNetwork(project.options, project.options.Environment, network);
     if (!runtime) {
       state.SkipWithError(runtime.error().message().c_str());
       break;

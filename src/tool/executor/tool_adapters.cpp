@@ -3,7 +3,6 @@
 
 #include <array>
 #include <filesystem>
-#include <span>
 
 #include <fmt/format.h>
 
@@ -103,9 +102,8 @@ bool Runtime::mayHandFileToUser(const std::string& path) const {
   const std::filesystem::path real = std::filesystem::canonical(path, ec);
   if (!ec && real.string() != spellings.front()) spellings.push_back(real.string());
   const PermissionContext context = catalog_->effectivePermissionContext(PermissionContext{});
-  const SandboxOptions sandbox = shells_->bashSandboxOptions();
   const sandboxexec::RuntimeConfig config =
-      sandboxexec::LoadRuntimeConfig(CurrentWorkingDirectory(), std::span<const SandboxOptions>(&sandbox, 1));
+      sandboxexec::LoadRuntimeConfig(CurrentWorkingDirectory(), shells_->bashSandboxOptions());
   for (const std::string& p : spellings) {
     for (const std::string& denied : config.DenyRead) {
       const std::string d = platform::Clean(denied);
@@ -140,7 +138,7 @@ platform::Result<tool::Result> Runtime::runMonitorTool(const platform::Context& 
       return shells_->startBackgroundMonitorTask(ctx, r, command, workingDirectory, timeout, approved);
     };
     e.PrepareBackground = nullptr;
-    return services_.Tools.BashRun(c, CurrentWorkingDirectory(), workspace_.bashTimeout_, bashRequest, {e});
+    return services_.Tools.BashRun(c, CurrentWorkingDirectory(), workspace_.bashTimeout_, bashRequest, e);
   };
   return services_.Tools.MonitorRun(ctx, runner, monitorRequest);
 }

@@ -85,12 +85,12 @@ struct Harness {
 inline ToolEntryPoints bashRunner(tool::Handler handler) {
   ToolEntryPoints tools;
   tools.BashRun = [handler](const platform::Context& ctx, const std::string&, std::chrono::milliseconds,
-                            const tool::Request& request, const std::vector<bash::BashRunEnv>&) {
+                            const tool::Request& request, const bash::BashRunEnv&) {
     return handler(ctx, request);
   };
   tools.BashRunStreaming = [handler](const platform::Context& ctx, const std::string&, std::chrono::milliseconds,
                                      const tool::ProgressCallback&, const tool::Request& request,
-                                     const std::vector<bash::BashRunEnv>&) { return handler(ctx, request); };
+                                     const bash::BashRunEnv&) { return handler(ctx, request); };
   return tools;
 }
 

@@ -187,7 +187,7 @@ struct ShellSession {
     Services services;
     services.Tools.BashRun = [this](const platform::Context&, const std::string&, std::chrono::milliseconds,
                                     const tool::Request& request,
-                                    const std::vector<bash::BashRunEnv>&) -> platform::Result<tool::Result> {
+                                    const bash::BashRunEnv&) -> platform::Result<tool::Result> {
       ran.push_back(request);
       tool::Result r;
       r.StructuredOutput = jsonvalue::Object{{"stdout", "out"}, {"stderr", "err"}, {"interrupted", false}};

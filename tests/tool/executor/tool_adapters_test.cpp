@@ -197,7 +197,7 @@ TEST(TodoAdapterTest, ResumeFillsTheListTheToolReads) {
 
 TEST(HostAdapterTest, SleepMonitorAndWebSearchGetWhatTheyNeed) {
   std::vector<std::chrono::milliseconds> sleeps;
-  std::vector<std::vector<bash::BashRunEnv>> bashRuns;
+  std::vector<bash::BashRunEnv> bashRuns;
   int progressReports = 0;
   ToolEntryPoints tools;
   tools.SleepRun = [&](const platform::Context&, std::chrono::milliseconds d,
@@ -206,7 +206,7 @@ TEST(HostAdapterTest, SleepMonitorAndWebSearchGetWhatTheyNeed) {
     return testing::TextResult("slept");
   };
   tools.BashRun = [&](const platform::Context&, const std::string&, std::chrono::milliseconds,
-                      const tool::Request&, const std::vector<bash::BashRunEnv>& options)
+                      const tool::Request&, const bash::BashRunEnv& options)
       -> platform::Result<tool::Result> {
     bashRuns.push_back(options);
     return testing::TextResult("started");
@@ -238,10 +238,9 @@ TEST(HostAdapterTest, SleepMonitorAndWebSearchGetWhatTheyNeed) {
 
   EXPECT_EQ(text(h.run("Monitor", jsonvalue::Object{{"command", "tail -f log"}})), "started");
   ASSERT_EQ(bashRuns.size(), 1u);
-  ASSERT_EQ(bashRuns[0].size(), 1u);
-  EXPECT_FALSE(bashRuns[0][0].PrepareBackground) << "a monitor is never handed to the background by timeout";
-  ASSERT_TRUE(bashRuns[0][0].StartBackground) << "the monitor starter";
-  auto started = bashRuns[0][0].StartBackground(platform::Context::Background(), "true", workspace.str(),
+  EXPECT_FALSE(bashRuns[0].PrepareBackground) << "a monitor is never handed to the background by timeout";
+  ASSERT_TRUE(bashRuns[0].StartBackground) << "the monitor starter";
+  auto started = bashRuns[0].StartBackground(platform::Context::Background(), "true", workspace.str(),
                                                 std::chrono::nanoseconds(0),
                                                 testing::ToolRequest("Monitor", "toolu_m", {}));
   ASSERT_TRUE(started) << started.error().message();
@@ -256,11 +255,11 @@ TEST(HostAdapterTest, SleepMonitorAndWebSearchGetWhatTheyNeed) {
 TEST(ShellAdapterTest, EachRunReadsTheManagedSettingsAgain) {
   testing::TempDir managed;
   ScopedEnv root("QUARN_MANAGED_SETTINGS_PATH", managed.str());
-  std::vector<std::vector<bash::BashRunEnv>> runs;
+  std::vector<bash::BashRunEnv> runs;
   ToolEntryPoints tools;
   tools.BashRunStreaming = [&](const platform::Context&, const std::string&, std::chrono::milliseconds,
                                const tool::ProgressCallback&, const tool::Request&,
-                               const std::vector<bash::BashRunEnv>& options) -> platform::Result<tool::Result> {
+                               const bash::BashRunEnv& options) -> platform::Result<tool::Result> {
     runs.push_back(options);
     return testing::TextResult("ran");
   };
@@ -272,14 +271,13 @@ TEST(ShellAdapterTest, EachRunReadsTheManagedSettingsAgain) {
   managed.WriteFile("managed-settings.json", R"j({"permissions":{"deny":["Bash(rm:*)"]}})j");
   h.run("Bash", jsonvalue::Object{{"command", "true"}});
   ASSERT_EQ(runs.size(), 2u);
-  ASSERT_EQ(runs[0].size(), 1u);
-  EXPECT_TRUE(runs[0][0].SandboxOptions.PolicySettings.empty());
-  EXPECT_TRUE(runs[1][0].SandboxOptions.PolicySettings.Has("permissions"));
-  EXPECT_EQ(runs[1][0].SandboxOptions.Environment->at("SESSION_ONLY"), "1");
-  EXPECT_EQ(runs[1][0].SandboxOptions.OriginalWorkingDirectory, h.rt->DefaultDirectory());
-  EXPECT_TRUE(runs[1][0].ImageProcessor);
-  EXPECT_TRUE(runs[1][0].StartBackground) << "the executor's background starter";
-  EXPECT_TRUE(runs[1][0].PrepareBackground) << "the executor's hand-off preparer";
+  EXPECT_TRUE(runs[0].SandboxOptions.PolicySettings.empty());
+  EXPECT_TRUE(runs[1].SandboxOptions.PolicySettings.Has("permissions"));
+  EXPECT_EQ(runs[1].SandboxOptions.Environment->at("SESSION_ONLY"), "1");
+  EXPECT_EQ(runs[1].SandboxOptions.OriginalWorkingDirectory, h.rt->DefaultDirectory());
+  EXPECT_TRUE(runs[1].ImageProcessor);
+  EXPECT_TRUE(runs[1].StartBackground) << "the executor's background starter";
+  EXPECT_TRUE(runs[1].PrepareBackground) << "the executor's hand-off preparer";
 }
 
 TEST(WebAdapterTest, FetchLimitAndSummariserChoice) {
@@ -364,10 +362,10 @@ TEST(ShellAdapterTest, PowerShellAndViewImageGetTheSessionState) {
   std::vector<std::pair<std::shared_ptr<vision::Runtime>, std::string>> views;
   ToolEntryPoints tools;
   tools.RunPowerShell = [&](const platform::Context&, const std::string&, std::chrono::milliseconds timeout,
-                            const tool::Request&, const std::vector<powershell::PowerShellOptions>& options)
+                            const tool::Request&, const powershell::PowerShellOptions& options)
       -> platform::Result<tool::Result> {
     EXPECT_EQ(timeout, std::chrono::milliseconds(4321));
-    ps.insert(ps.end(), options.begin(), options.end());
+    ps.push_back(options);
     return testing::TextResult("ps");
   };
   tools.ViewImageRun = [&](const platform::Context&, const std::shared_ptr<vision::Runtime>& vision, const std::string& cwd,

@@ -122,10 +122,9 @@ bool shouldTimeoutAutoBackground(const ParsedCommand& command, const tool::Reque
 
 tool::Result startBackgroundCommand(const platform::Context& ctx, const std::string& command,
                                     const std::string& workingDirectory, std::chrono::nanoseconds timeout,
-                                    const tool::Request& request, const std::vector<BashRunEnv>& configs) {
-  const Collaborators collab = collaboratorsOf(configs);
-  if (!collab.StartBackground) return tool::ErrorResult(std::string(kBackgroundNotConfigured));
-  auto task = collab.StartBackground(ctx, command, workingDirectory, timeout, request);
+                                    const tool::Request& request, const BashRunEnv& runEnv) {
+  if (!runEnv.StartBackground) return tool::ErrorResult(std::string(kBackgroundNotConfigured));
+  auto task = runEnv.StartBackground(ctx, command, workingDirectory, timeout, request);
   if (!task) return tool::ErrorResult("failed to start background Bash task: " + task.error().message());
   tool::Result r = textResult(fmt::format("Command running in background with ID: {}. Output is being written to: {}",
                                           task->ID, task->OutputPath));
@@ -138,25 +137,24 @@ std::optional<tool::Result> runAutoBackground(const platform::Context& ctx, cons
                                               std::chrono::nanoseconds timeout, std::chrono::nanoseconds budget,
                                               const tool::ProgressCallback* progress,
                                               const tool::Request& request, std::string_view reason,
-                                              const std::vector<BashRunEnv>& configs) {
+                                              const BashRunEnv& runEnv) {
   const std::string& command = parsed.Text();
   if (budget <= std::chrono::nanoseconds(0)) return std::nullopt;
-  const Collaborators collab = collaboratorsOf(configs);
-  if (!collab.PrepareBackground) return std::nullopt;
-  auto lease = collab.PrepareBackground(ctx, command, workingDirectory, timeout, request);
+  if (!runEnv.PrepareBackground) return std::nullopt;
+  auto lease = runEnv.PrepareBackground(ctx, command, workingDirectory, timeout, request);
   if (!lease) return tool::ErrorResult("failed to prepare Bash background task: " + lease.error().message());
-  const auto options = backgroundSandboxOptionsForRequest(configs, request);
+  const auto options = backgroundSandboxOptionsForRequest(runEnv, request);
   auto plan = PrepareShellExecution(CommandWithFinalCWD(command), workingDirectory, request.Input, options, &parsed);
   if (!plan) {
     lease->Release();
-    return preparationFailureResult(ctx, command, workingDirectory, plan.error(), collab, request);
+    return preparationFailureResult(ctx, command, workingDirectory, plan.error(), runEnv, request);
   }
   if (!lease->OutputFile()) {
     plan->Close();
     lease->Release();
     return tool::ErrorResult("failed to prepare Bash background output");
   }
-  CompletedRun run = completedRunFor(parsed, workingDirectory, timeout, request, collab, *plan);
+  CompletedRun run = completedRunFor(parsed, workingDirectory, timeout, request, runEnv, *plan);
   auto started = startRunningBashCommand(workingDirectory, lease->OutputFile(), *plan);
   if (!started) {
     lease->Release();

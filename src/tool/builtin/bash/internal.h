@@ -12,16 +12,14 @@
 
 namespace quarn::bash {
 
-// The sandbox options of every record that has any, labelled with the
-// request's tool name ("Bash" when blank) and tool-use id.
-std::vector<sandboxexec::Options> backgroundSandboxOptionsForRequest(
-    const std::vector<BashRunEnv>& configs, const tool::Request& request);
+// The record's sandbox options labelled with the request's tool name
+// ("Bash" when blank) and tool-use id; options that set nothing give a
+// default record, unlabelled.
+sandboxexec::Options backgroundSandboxOptionsForRequest(const BashRunEnv& runEnv, const tool::Request& request);
 
-std::string promptWithSandbox(std::string_view workingDirectory,
-                              std::span<const sandboxexec::Options> options);
-// Whether any option set shows a sign of sandbox configuration.
-bool sandboxPromptNeedsResolution(std::string_view workingDirectory,
-                                  std::span<const sandboxexec::Options> options);
+std::string promptWithSandbox(std::string_view workingDirectory, const sandboxexec::Options& options);
+// Whether the options show a sign of sandbox configuration.
+bool sandboxPromptNeedsResolution(std::string_view workingDirectory, const sandboxexec::Options& options);
 
 // A new "quarn-bash-output-*.txt" in TMPDIR (else /tmp), exclusive, 0600.
 platform::Result<std::shared_ptr<BashOutputFile>> newBashOutputFile();

@@ -2,7 +2,6 @@
 
 #include "tool/builtin/bash/internal.h"
 #include "tool/builtin/bash/sandboxexec/decision.h"
-#include "tool/builtin/bash/sandboxexec/environment.h"
 #include "tool/builtin/bash/shell_pipe.h"
 #include "tool/builtin/bash/shell_snapshot.h"
 
@@ -10,21 +9,19 @@ namespace quarn::bash {
 
 platform::Result<sandboxexec::ShellExecution> PrepareShellExecution(
     std::string_view command, std::string_view workingDirectory, const jsonvalue::Object& input,
-    std::span<const sandboxexec::Options> options, const ParsedCommand* parsed) {
-  const auto merged = sandboxexec::EnvironmentSnapshot(options);
-  const env::Map* environment = merged ? &*merged : nullptr;
+    const sandboxexec::Options& options, const ParsedCommand* parsed) {
+  const env::Map* environment = options.Environment ? &*options.Environment : nullptr;
   auto shell = shellCommandWithEnvironment(command, environment);
   if (!shell) return std::unexpected(shell.error());
   const std::vector<std::string> base = ShellEnvironmentForShell(shell->Shell, environment);
   auto plan = sandboxexec::PrepareCommandExecutionWithEnvironment(shell->Shell, shell->Args, command,
                                                                   workingDirectory, input, base, options, parsed);
-  if (plan && !plan->Sandboxed) plan->SandboxConfig.Environment = merged;
+  if (plan && !plan->Sandboxed) plan->SandboxConfig.Environment = options.Environment;
   return plan;
 }
 
-void PrewarmShellSnapshot(std::span<const sandboxexec::Options> options) {
-  const auto merged = sandboxexec::EnvironmentSnapshot(options);
-  const env::Map* environment = merged ? &*merged : nullptr;
+void PrewarmShellSnapshot(const sandboxexec::Options& options) {
+  const env::Map* environment = options.Environment ? &*options.Environment : nullptr;
   const std::string shell = preferredUserShellWithEnvironment(environment);
   if (!shell.empty()) startShellSnapshotWithEnvironment(shell, environment);
 }

@@ -3,7 +3,6 @@
 // The process plan of one shell command: the user's shell and script, the
 // child environment, and the sandbox decision for the call's input.
 
-#include <span>
 #include <string_view>
 
 #include "platform/error/error.h"
@@ -21,9 +20,9 @@ class ParsedCommand;
 // input's command made where the call started.
 platform::Result<sandboxexec::ShellExecution> PrepareShellExecution(
     std::string_view command, std::string_view workingDirectory, const jsonvalue::Object& input,
-    std::span<const sandboxexec::Options> options, const ParsedCommand* parsed = nullptr);
+    const sandboxexec::Options& options, const ParsedCommand* parsed = nullptr);
 
 // Begins the shell snapshot that a command prepared with |options| will use.
-void PrewarmShellSnapshot(std::span<const sandboxexec::Options> options);
+void PrewarmShellSnapshot(const sandboxexec::Options& options);
 
 }  // namespace quarn::bash

@@ -310,8 +310,7 @@ std::string simpleSandboxSectionForConfig(std::string_view workingDirectory,
   return section;
 }
 
-std::string simpleSandboxSectionForOptions(std::string_view workingDirectory,
-                                           std::span<const sandboxexec::Options> options) {
+std::string simpleSandboxSectionForOptions(std::string_view workingDirectory, const sandboxexec::Options& options) {
   if (!sandboxexec::PlatformSupportedWithOptions(options)) return {};
   std::string wd(workingDirectory);
   if (platform::IsBlank(wd)) {
@@ -322,12 +321,12 @@ std::string simpleSandboxSectionForOptions(std::string_view workingDirectory,
   std::optional<sandboxexec::RuntimeConfig> loaded = sandboxexec::LoadRuntimeConfigWhenOn(wd, options);
   if (!loaded) return {};
   sandboxexec::RuntimeConfig& config = *loaded;
-  // The switches of the option sets' merged environment, then the process's.
+  // The switches of the options' environment, then the process's.
   if (sandboxexec::Truthy(options, "QUARN_BASH_SANDBOX")) config.Enabled = true;
   if (sandboxexec::Truthy(options, "QUARN_BASH_ALLOW_UNSANDBOXED")) config.AllowUnsandboxedCommands = true;
   if (config.Enabled) config.Network.AllowedDomainsConfigured = true;
   if (!config.Enabled || !sandboxexec::PlatformAllowedWithOptions(options, config)) return {};
-  if (!sandboxexec::UnavailableReasonWithEnvironment(sandboxexec::EnvironmentSnapshot(options), config).empty()) {
+  if (!sandboxexec::UnavailableReasonWithEnvironment(options.Environment, config).empty()) {
     return {};
   }
   return simpleSandboxSectionForConfig(wd, config, config.AllowUnsandboxedCommands);
@@ -340,36 +339,32 @@ std::string compactJSON(const jsonvalue::Value& value) {
   return text ? *text : std::string("{}");
 }
 
-bool sandboxPromptNeedsResolution(std::string_view workingDirectory,
-                                  std::span<const sandboxexec::Options> options) {
-  for (const auto& o : options) {
-    if (o.Sandbox || o.PolicySettings.IsPresent()) return true;
-    if (o.Settings.find(kSandboxMarker) != std::string::npos) return true;
-    for (std::string_view name : {"QUARN_BASH_SANDBOX", "QUARN_BASH_FAIL_IF_UNAVAILABLE", "QUARN_BASH_ALLOW_UNSANDBOXED"}) {
-      if (sandboxTruthyValue(o, name)) return true;
-    }
-    const env::Map environment = o.Environment.value_or(env::Map{});
-    if (fileContainsSandbox(platform::Join(config::ResolveFromMap(environment, o.ConfigDir), "settings.json"))) {
+bool sandboxPromptNeedsResolution(std::string_view workingDirectory, const sandboxexec::Options& o) {
+  if (o.Sandbox || o.PolicySettings.IsPresent()) return true;
+  if (o.Settings.find(kSandboxMarker) != std::string::npos) return true;
+  for (std::string_view name : {"QUARN_BASH_SANDBOX", "QUARN_BASH_FAIL_IF_UNAVAILABLE", "QUARN_BASH_ALLOW_UNSANDBOXED"}) {
+    if (sandboxTruthyValue(o, name)) return true;
+  }
+  const env::Map environment = o.Environment.value_or(env::Map{});
+  if (fileContainsSandbox(platform::Join(config::ResolveFromMap(environment, o.ConfigDir), "settings.json"))) {
+    return true;
+  }
+  for (std::string_view dir : {workingDirectory, std::string_view(o.OriginalWorkingDirectory)}) {
+    if (platform::IsBlank(dir)) continue;
+    if (fileContainsSandbox(platform::Join(dir, ".quarn", "settings.json")) ||
+        fileContainsSandbox(platform::Join(dir, ".quarn", "settings.local.json"))) {
       return true;
     }
-    for (std::string_view dir : {workingDirectory, std::string_view(o.OriginalWorkingDirectory)}) {
-      if (platform::IsBlank(dir)) continue;
-      if (fileContainsSandbox(platform::Join(dir, ".quarn", "settings.json")) ||
-          fileContainsSandbox(platform::Join(dir, ".quarn", "settings.local.json"))) {
-        return true;
-      }
-    }
-    const std::string flag = platform::TrimSpace(o.Settings);
-    if (!flag.empty() && !flag.starts_with("{")) {
-      const std::string path = platform::IsAbs(flag) ? flag : platform::Join(workingDirectory, flag);
-      if (fileContainsSandbox(path)) return true;
-    }
-    if (managedSettingsContainSandbox(environment)) return true;
   }
-  return false;
+  const std::string flag = platform::TrimSpace(o.Settings);
+  if (!flag.empty() && !flag.starts_with("{")) {
+    const std::string path = platform::IsAbs(flag) ? flag : platform::Join(workingDirectory, flag);
+    if (fileContainsSandbox(path)) return true;
+  }
+  return managedSettingsContainSandbox(environment);
 }
 
-std::string promptWithSandbox(std::string_view workingDirectory, std::span<const sandboxexec::Options> options) {
+std::string promptWithSandbox(std::string_view workingDirectory, const sandboxexec::Options& options) {
   std::vector<std::string_view> lines(std::begin(kOpening), std::end(kOpening));
   const bool git = gitInstructionsEnabled();
   if (git) lines.insert(lines.end(), std::begin(kGitBullets), std::end(kGitBullets));
@@ -385,11 +380,10 @@ std::string promptWithSandbox(std::string_view workingDirectory, std::span<const
   return out;
 }
 
-std::string SimplePrompt() { return promptWithSandbox("", {}); }
+std::string SimplePrompt() { return promptWithSandbox("", sandboxexec::Options{}); }
 
 std::string PromptWithSandbox(std::string_view workingDirectory, const sandboxexec::Options& options) {
-  const std::span<const sandboxexec::Options> sets(&options, 1);
-  if (sandboxPromptNeedsResolution(workingDirectory, sets)) return promptWithSandbox(workingDirectory, sets);
+  if (sandboxPromptNeedsResolution(workingDirectory, options)) return promptWithSandbox(workingDirectory, options);
   return SimplePrompt();
 }
 

@@ -42,54 +42,36 @@ std::variant<std::string, tool::Result> checkedCommand(const tool::Request& requ
 
 }  // namespace
 
-Collaborators collaboratorsOf(const std::vector<BashRunEnv>& configs) {
-  Collaborators c;
-  for (const auto& e : configs) {
-    if (!c.ImageProcessor) c.ImageProcessor = e.ImageProcessor;
-    if (!c.ViolationHandler) c.ViolationHandler = e.SandboxViolationHandler;
-    if (!c.RecordFileChange) c.RecordFileChange = e.RecordFileChange;
-    if (!c.RecordReadState) c.RecordReadState = e.RecordReadState;
-    if (!c.StartBackground) c.StartBackground = e.StartBackground;
-    if (!c.PrepareBackground) c.PrepareBackground = e.PrepareBackground;
-  }
-  return c;
-}
-
 tool::Result preparationFailureResult(const platform::Context& ctx, std::string_view command,
                                       std::string_view workingDirectory, const platform::Error& error,
-                                      const Collaborators& collab, const tool::Request& request) {
+                                      const BashRunEnv& runEnv, const tool::Request& request) {
   if (const auto* refusal = error.As<sandboxexec::NetworkPreflightError>()) {
     return sandboxexec::BuildNetworkPreflightResult(ctx, command, workingDirectory, refusal->Host, refusal->Reason,
-                                                    refusal->Config, collab.ViolationHandler, request);
+                                                    refusal->Config, runEnv.SandboxViolationHandler, request);
   }
   return tool::ErrorResult(error.message());
 }
 
-std::vector<sandboxexec::Options> backgroundSandboxOptionsForRequest(
-    const std::vector<BashRunEnv>& configs, const tool::Request& request) {
-  std::vector<sandboxexec::Options> out;
+sandboxexec::Options backgroundSandboxOptionsForRequest(const BashRunEnv& runEnv, const tool::Request& request) {
+  if (optionsEmpty(runEnv.SandboxOptions)) return {};
+  sandboxexec::Options out = runEnv.SandboxOptions;
   std::string name = platform::TrimSpace(request.Name);
-  if (name.empty()) name = "Bash";
-  for (const auto& e : configs) {
-    if (optionsEmpty(e.SandboxOptions)) continue;
-    out.push_back(e.SandboxOptions);
-    out.back().ViolationToolName = name;
-    out.back().ViolationToolUseID = request.ToolUseID;
-  }
+  out.ViolationToolName = name.empty() ? std::string("Bash") : name;
+  out.ViolationToolUseID = request.ToolUseID;
   return out;
 }
 
 CompletedRun completedRunFor(const ParsedCommand& command, const std::string& workingDirectory,
                              std::chrono::nanoseconds timeout, const tool::Request& request,
-                             const Collaborators& collab, const sandboxexec::ShellExecution& plan) {
+                             const BashRunEnv& runEnv, const sandboxexec::ShellExecution& plan) {
   CompletedRun run;
   run.Command = command.Text();
   run.Parsed = &command;
   run.WorkingDirectory = workingDirectory;
   run.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
   run.Request = &request;
-  run.ImageProcessor = collab.ImageProcessor;
-  run.ViolationHandler = collab.ViolationHandler;
+  run.ImageProcessor = runEnv.ImageProcessor;
+  run.ViolationHandler = runEnv.SandboxViolationHandler;
   run.Sandboxed = plan.Sandboxed;
   run.SandboxConfig = plan.SandboxConfig;
   run.UnavailableReasons = {plan.SandboxUnavailableReason};
@@ -106,21 +88,20 @@ platform::WithCancelResult timeoutContext(const platform::Context& parent,
 
 tool::Result runForeground(const platform::Context& ctx, const ParsedCommand& parsed,
                            const std::string& workingDirectory, std::chrono::nanoseconds timeout,
-                           const tool::Request& request, const std::vector<BashRunEnv>& configs,
+                           const tool::Request& request, const BashRunEnv& runEnv,
                            const tool::ProgressCallback* progress) {
   const std::string& command = parsed.Text();
-  const Collaborators collab = collaboratorsOf(configs);
   auto [tctx, tcancel] = timeoutContext(ctx, timeout);
   platform::ScopeExit releaseTimeout([&] { tcancel(); });
-  const auto options = backgroundSandboxOptionsForRequest(configs, request);
+  const auto options = backgroundSandboxOptionsForRequest(runEnv, request);
   auto plan = PrepareShellExecution(CommandWithFinalCWD(command), workingDirectory, request.Input, options, &parsed);
-  if (!plan) return preparationFailureResult(ctx, command, workingDirectory, plan.error(), collab, request);
+  if (!plan) return preparationFailureResult(ctx, command, workingDirectory, plan.error(), runEnv, request);
   auto file = newBashOutputFile();
   if (!file) {
     plan->Close();
     return tool::ErrorResult("failed to create Bash output file: " + file.error().message());
   }
-  CompletedRun run = completedRunFor(parsed, workingDirectory, timeout, request, collab, *plan);
+  CompletedRun run = completedRunFor(parsed, workingDirectory, timeout, request, runEnv, *plan);
   auto running = startRunningBashCommand(workingDirectory, *file, *plan);
   if (!running) {
     (*file)->Cleanup();
@@ -153,11 +134,9 @@ namespace {
 
 // The call's split of |command|: the arrived parse's when it is of the same
 // text, judged from the process's scope as a new parse would be.
-ParsedCommand parseForRun(const std::string& command, const std::vector<BashRunEnv>& configs) {
-  for (const auto& e : configs) {
-    if (!e.ArrivedParse) continue;
-    if (e.ArrivedParse->Text() == command) return ParsedCommand(*e.ArrivedParse, ProcessProgramScope());
-    break;
+ParsedCommand parseForRun(const std::string& command, const BashRunEnv& runEnv) {
+  if (runEnv.ArrivedParse && runEnv.ArrivedParse->Text() == command) {
+    return ParsedCommand(*runEnv.ArrivedParse, ProcessProgramScope());
   }
   return ParsedCommand(command);
 }
@@ -167,60 +146,59 @@ ParsedCommand parseForRun(const std::string& command, const std::vector<BashRunE
 // foreground run.
 tool::Result runChecked(const platform::Context& ctx, const std::string& command,
                         const std::string& workingDirectory, std::chrono::milliseconds defaultTimeout,
-                        const tool::Request& request, const std::vector<BashRunEnv>& configs,
+                        const tool::Request& request, const BashRunEnv& runEnv,
                         const tool::ProgressCallback* progress, bool editFirst) {
   // Every judgement of the call below reads this one split of the text.
-  const ParsedCommand parsed = parseForRun(command, configs);
+  const ParsedCommand parsed = parseForRun(command, runEnv);
   if (auto blocked = validateInput(parsed, request.Input); !blocked) {
     return tool::ErrorResult(blocked.error().message());
   }
   if (editFirst) {
-    if (auto edited = applySimulatedSedEdit(ctx, workingDirectory, configs, request)) return std::move(*edited);
+    if (auto edited = applySimulatedSedEdit(ctx, workingDirectory, runEnv, request)) return std::move(*edited);
   }
   auto timeout = timeoutDuration(request.Input, defaultTimeout);
   if (!timeout) return tool::ErrorResult(timeout.error().message());
   const auto limit = timeout->Duration;
   if (tool::BoolInput(request.Input, "run_in_background") && !backgroundTasksDisabled()) {
-    return startBackgroundCommand(ctx, command, workingDirectory, limit, request, configs);
+    return startBackgroundCommand(ctx, command, workingDirectory, limit, request, runEnv);
   }
   if (shouldAssistantAutoBackground(parsed, request)) {
     if (auto r = runAutoBackground(ctx, parsed, workingDirectory, limit, assistantBlockingBudgetDuration(),
-                                   progress, request, "assistant", configs)) {
+                                   progress, request, "assistant", runEnv)) {
       return std::move(*r);
     }
   }
   if (shouldTimeoutAutoBackground(parsed, request)) {
     if (auto r = runAutoBackground(ctx, parsed, workingDirectory, limit, limit, progress, request, "timeout",
-                                   configs)) {
+                                   runEnv)) {
       return std::move(*r);
     }
   }
-  return runForeground(ctx, parsed, workingDirectory, limit, request, configs, progress);
+  return runForeground(ctx, parsed, workingDirectory, limit, request, runEnv, progress);
 }
 
 }  // namespace
 
 platform::Result<tool::Result> Run(const platform::Context& ctx, const std::string& workingDirectory,
                                    std::chrono::milliseconds defaultTimeout, const tool::Request& request,
-                                   const std::vector<BashRunEnv>& options) {
+                                   const BashRunEnv& runEnv) {
   auto command = checkedCommand(request);
   if (auto* failed = std::get_if<tool::Result>(&command)) return std::move(*failed);
-  return runChecked(ctx, std::get<std::string>(command), workingDirectory, defaultTimeout, request, options,
+  return runChecked(ctx, std::get<std::string>(command), workingDirectory, defaultTimeout, request, runEnv,
                     nullptr, true);
 }
 
 platform::Result<tool::Result> RunStreaming(const platform::Context& ctx, const std::string& workingDirectory,
                                             std::chrono::milliseconds defaultTimeout,
                                             const tool::ProgressCallback& progress,
-                                            const tool::Request& request,
-                                            const std::vector<BashRunEnv>& options) {
+                                            const tool::Request& request, const BashRunEnv& runEnv) {
   auto command = checkedCommand(request);
   if (auto* failed = std::get_if<tool::Result>(&command)) return std::move(*failed);
   if (tool::BoolInput(request.Input, "run_in_background") ||
       tool::ReadCallContext(request.Input).HasSimulatedSedEdit) {
-    return Run(ctx, workingDirectory, defaultTimeout, request, options);
+    return Run(ctx, workingDirectory, defaultTimeout, request, runEnv);
   }
-  return runChecked(ctx, std::get<std::string>(command), workingDirectory, defaultTimeout, request, options,
+  return runChecked(ctx, std::get<std::string>(command), workingDirectory, defaultTimeout, request, runEnv,
                     &progress, false);
 }
 

@@ -35,9 +35,8 @@ using BackgroundLeasePreparer = std::function<platform::Result<BackgroundLease>(
     const platform::Context&, const std::string& command, const std::string& workingDirectory,
     std::chrono::nanoseconds timeout, const tool::Request&)>;
 
-// The collaborators of one call; every field may be empty. Each function is
-// taken from the first record that has it; the sandbox options of all
-// records are handed on.
+// The collaborators of one call; every field may be empty (a default record
+// runs with none).
 struct BashRunEnv {
   file::ImageProcessor ImageProcessor;
   sandboxexec::Options SandboxOptions;
@@ -53,14 +52,12 @@ struct BashRunEnv {
 
 platform::Result<tool::Result> Run(const platform::Context& ctx, const std::string& workingDirectory,
                                    std::chrono::milliseconds defaultTimeout,
-                                   const tool::Request& request,
-                                   const std::vector<BashRunEnv>& options);
+                                   const tool::Request& request, const BashRunEnv& runEnv);
 platform::Result<tool::Result> RunStreaming(const platform::Context& ctx,
                                             const std::string& workingDirectory,
                                             std::chrono::milliseconds defaultTimeout,
                                             const tool::ProgressCallback& progress,
-                                            const tool::Request& request,
-                                            const std::vector<BashRunEnv>& options);
+                                            const tool::Request& request, const BashRunEnv& runEnv);
 
 // The description for a session's working directory and sandbox options.
 std::string PromptWithSandbox(std::string_view workingDirectory, const sandboxexec::Options& options);

@@ -18,26 +18,16 @@ namespace quarn::bash {
 
 class ParsedCommand;
 
-// Each collaborator from the first record that has it.
-struct Collaborators {
-  file::ImageProcessor ImageProcessor;
-  tool::SandboxViolationHandler ViolationHandler;
-  filesystem::FileChangeHandler RecordFileChange;
-  std::function<void(std::string_view, std::string_view, bool)> RecordReadState;
-  BackgroundStarter StartBackground;
-  BackgroundLeasePreparer PrepareBackground;
-};
-Collaborators collaboratorsOf(const std::vector<BashRunEnv>& configs);
 // The result of a plan that could not be prepared: the network preflight's
 // own result for a refused host, else the error's message.
 tool::Result preparationFailureResult(const platform::Context& ctx, std::string_view command,
                                       std::string_view workingDirectory, const platform::Error& error,
-                                      const Collaborators& collab, const tool::Request& request);
+                                      const BashRunEnv& runEnv, const tool::Request& request);
 
 // The shaping inputs of a run of |plan|, its output still to be read.
 CompletedRun completedRunFor(const ParsedCommand& command, const std::string& workingDirectory,
                              std::chrono::nanoseconds timeout, const tool::Request& request,
-                             const Collaborators& collab, const sandboxexec::ShellExecution& plan);
+                             const BashRunEnv& runEnv, const sandboxexec::ShellExecution& plan);
 
 bool assistantModeActive();
 std::chrono::nanoseconds assistantBlockingBudgetDuration();
@@ -51,7 +41,7 @@ bool shouldTimeoutAutoBackground(const ParsedCommand& command, const tool::Reque
 tool::Result startBackgroundCommand(const platform::Context& ctx, const std::string& command,
                                     const std::string& workingDirectory,
                                     std::chrono::nanoseconds timeout, const tool::Request& request,
-                                    const std::vector<BashRunEnv>& configs);
+                                    const BashRunEnv& runEnv);
 // Runs |command| in the foreground writing into a reserved task's file and
 // hands it over when |budget| passes; nullopt when nothing was run.
 std::optional<tool::Result> runAutoBackground(const platform::Context& ctx,
@@ -61,19 +51,18 @@ std::optional<tool::Result> runAutoBackground(const platform::Context& ctx,
                                               std::chrono::nanoseconds budget,
                                               const tool::ProgressCallback* progress,
                                               const tool::Request& request, std::string_view reason,
-                                              const std::vector<BashRunEnv>& configs);
+                                              const BashRunEnv& runEnv);
 
 // The result of the call's prepared edit (tool::CallContext::SimulatedSedEdit);
 // nullopt when it has none.
 std::optional<tool::Result> applySimulatedSedEdit(const platform::Context& ctx,
                                                   const std::string& workingDirectory,
-                                                  const std::vector<BashRunEnv>& configs,
-                                                  const tool::Request& request);
+                                                  const BashRunEnv& runEnv, const tool::Request& request);
 
 // The ordinary run with the timeout as a hard limit; progress when given.
 tool::Result runForeground(const platform::Context& ctx, const ParsedCommand& command,
                            const std::string& workingDirectory, std::chrono::nanoseconds timeout,
-                           const tool::Request& request, const std::vector<BashRunEnv>& configs,
+                           const tool::Request& request, const BashRunEnv& runEnv,
                            const tool::ProgressCallback* progress);
 
 }  // namespace quarn::bash

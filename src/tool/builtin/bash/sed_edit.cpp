@@ -23,8 +23,7 @@ tool::Result sedFailure(std::string_view word, std::string_view message) {
 
 std::optional<tool::Result> applySimulatedSedEdit(const platform::Context& ctx,
                                                   const std::string& workingDirectory,
-                                                  const std::vector<BashRunEnv>& configs,
-                                                  const tool::Request& request) {
+                                                  const BashRunEnv& runEnv, const tool::Request& request) {
   auto edit = tool::ReadCallContext(request.Input).SimulatedSedEdit;
   if (!edit) return std::nullopt;
   auto word = tool::StringInput(*edit, "filePath");
@@ -73,9 +72,8 @@ std::optional<tool::Result> applySimulatedSedEdit(const platform::Context& ctx,
       !written) {
     return sedFailure(*word, written.error().message());
   }
-  const Collaborators collab = collaboratorsOf(configs);
-  if (collab.RecordReadState) collab.RecordReadState(path, *newContent, false);
-  if (collab.RecordFileChange) {
+  if (runEnv.RecordReadState) runEnv.RecordReadState(path, *newContent, false);
+  if (runEnv.RecordFileChange) {
     protocol::FileChangeEvent event;
     event.Action = "update";
     event.Encoding = decoded->Encoding;
@@ -88,7 +86,7 @@ std::optional<tool::Result> applySimulatedSedEdit(const platform::Context& ctx,
     event.ToolName = request.Name;
     event.ToolUseID = request.ToolUseID;
     event.UpdatedContent = *newContent;
-    collab.RecordFileChange(ctx, event);
+    runEnv.RecordFileChange(ctx, event);
   }
   tool::Result r;
   r.Content.push_back(protocol::ResultContentBlock{.Text = "Command completed with no output", .Type = "text"});

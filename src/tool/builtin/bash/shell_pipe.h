@@ -24,7 +24,7 @@ struct ShellCommand {
   std::vector<std::string> Args;  // the flag and the script
 };
 
-// |environment| (may be null) is the merged environment of the call.
+// |environment| (may be null) is the call's environment map.
 platform::Result<ShellCommand> shellCommandWithEnvironment(std::string_view command,
                                                            const env::Map* environment);
 // The child environment: the process environment with the agent's marks,

@@ -28,6 +28,14 @@ bool isExecutableFile(const PowerShellLocator& l, const std::string& path) {
   return mode && !S_ISDIR(*mode) && (*mode & 0111) != 0;
 }
 
+// The call's options with the status file writable inside the sandbox, after
+// the directories they already name.
+sandboxexec::Options withStatusFileWritable(const sandboxexec::Options& options, const std::string& statusPath) {
+  sandboxexec::Options out = options;
+  out.AdditionalDirectories.push_back(statusPath);
+  return out;
+}
+
 std::string resolvedOrSelf(const PowerShellLocator& l, const std::string& path) {
   if (!l.EvalSymlinks) return path;
   auto resolved = l.EvalSymlinks(path);
@@ -227,19 +235,16 @@ platform::Result<std::string> NewPowerShellStatusFile() {
 platform::Result<std::shared_ptr<PreparedExecution>> PrepareExecution(
     const std::string& executable, std::string_view script, std::string_view command,
     const std::string& workingDirectory, const jsonvalue::Object& input,
-    const std::optional<env::Map>& environment, std::span<const sandboxexec::Options> options) {
+    const std::optional<env::Map>& environment, const sandboxexec::Options& options) {
   auto statusPath = NewPowerShellStatusFile();
   if (!statusPath) return std::unexpected(statusPath.error());
   const std::string sandboxCommand = platform::IsBlank(command) ? std::string(script) : std::string(command);
-  std::vector<sandboxexec::Options> withStatus(options.begin(), options.end());
-  sandboxexec::Options statusDirectory;
-  statusDirectory.AdditionalDirectories.push_back(*statusPath);
-  withStatus.push_back(std::move(statusDirectory));
   const std::string full = CommandWithUTF8Output(WrapWithStatusFile(script, *statusPath));
   const std::vector<std::string> args = CommandArguments(full);
   const std::vector<std::string> childEnvironment = PowerShellEnvironment(environment ? *environment : env::Map{});
   auto plan = sandboxexec::PrepareCommandExecutionWithEnvironment(executable, args, sandboxCommand, workingDirectory,
-                                                                  input, childEnvironment, withStatus);
+                                                                  input, childEnvironment,
+                                                                  withStatusFileWritable(options, *statusPath));
   if (!plan) {
     ::unlink(statusPath->c_str());
     return std::unexpected(plan.error());

@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,7 +121,7 @@ platform::Result<std::string> NewPowerShellStatusFile();
 platform::Result<std::shared_ptr<PreparedExecution>> PrepareExecution(
     const std::string& executable, std::string_view script, std::string_view command,
     const std::string& workingDirectory, const jsonvalue::Object& input,
-    const std::optional<env::Map>& environment, std::span<const sandboxexec::Options> options);
+    const std::optional<env::Map>& environment, const sandboxexec::Options& options);
 
 struct ProcessOutcome {
   int ExitCode = 0;

@@ -57,7 +57,7 @@ platform::Result<std::shared_ptr<RunningPowerShellCommand>> startRunningPowerShe
     std::shared_ptr<bash::BashOutputFile> output, const tool::SandboxViolationHandler& handler,
     const std::string& executable, std::string_view script, std::string_view command,
     const std::string& workingDirectory, const jsonvalue::Object& input, const std::optional<env::Map>& environment,
-    std::span<const sandboxexec::Options> options) {
+    const sandboxexec::Options& options) {
   if (!output || output->Fd() < 0) return platform::Fail("PowerShell output file is not available");
   auto execution = PrepareExecution(executable, script, command, workingDirectory, input, environment, options);
   if (!execution) return std::unexpected(execution.error());
@@ -81,25 +81,24 @@ std::optional<tool::Result> runAutoBackgroundPowerShell(const platform::Context&
                                                         const tool::Request& request, std::chrono::nanoseconds budget,
                                                         std::string_view reason,
                                                         const tool::ProgressCallback* progress,
-                                                        const std::vector<PowerShellOptions>& records) {
+                                                        const PowerShellOptions& record) {
   if (budget <= std::chrono::nanoseconds(0)) return std::nullopt;
-  const Collaborators collab = collaboratorsOf(records);
-  if (!collab.PrepareBackground) return std::nullopt;
-  auto lease = collab.PrepareBackground(ctx, request, command, workingDirectory, timeout);
+  if (!record.PrepareBackground) return std::nullopt;
+  auto lease = record.PrepareBackground(ctx, request, command, workingDirectory, timeout);
   if (!lease) return tool::ErrorResult("failed to prepare PowerShell background task: " + lease.error().message());
   if (!lease->OutputFile() || lease->OutputFile()->Fd() < 0) {
     lease->Release();
     return tool::ErrorResult("failed to prepare PowerShell background output");
   }
-  auto resolved = ResolvePowerShellWithEnvironment(collab.Environment);
+  auto resolved = ResolvePowerShellWithEnvironment(record.Environment);
   if (!resolved) {
     lease->Release();
     return powerShellUnavailableResult(command, workingDirectory);
   }
-  const auto options = powerShellSandboxOptionsForRequest(records, request);
-  auto started = startRunningPowerShellCommand(lease->OutputFile(), collab.ViolationHandler, resolved->ExecutablePath,
-                                               script, command, workingDirectory, request.Input, collab.Environment,
-                                               options);
+  const auto options = powerShellSandboxOptionsForRequest(record, request);
+  auto started = startRunningPowerShellCommand(lease->OutputFile(), record.SandboxViolationHandler,
+                                               resolved->ExecutablePath, script, command, workingDirectory,
+                                               request.Input, record.Environment, options);
   if (!started) {
     lease->Release();
     return tool::ErrorResult("failed to start PowerShell command: " + started.error().message());
@@ -147,7 +146,7 @@ std::optional<tool::Result> runAutoBackgroundPowerShell(const platform::Context&
   run.Status = status;
   run.Edition = PowerShellEditionOfPath(resolved->ExecutablePath);
   run.ConstrainedLanguage = script.starts_with(kConstrainedLanguageStatement);
-  run.ImageProcessor = collab.ImageProcessor;
+  run.ImageProcessor = record.ImageProcessor;
   run.ViolationOptions = violations;
   return buildCompletedPowerShellResult(ctx, run);
 }

@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
 
@@ -63,7 +62,7 @@ platform::Result<std::shared_ptr<RunningPowerShellCommand>> startRunningPowerShe
     std::shared_ptr<bash::BashOutputFile> output, const tool::SandboxViolationHandler& handler,
     const std::string& executable, std::string_view script, std::string_view command,
     const std::string& workingDirectory, const jsonvalue::Object& input, const std::optional<env::Map>& environment,
-    std::span<const sandboxexec::Options> options);
+    const sandboxexec::Options& options);
 
 using BackgroundLease = bash::ShellBackgroundLease<RunningPowerShellCommand, PowerShellBackgroundTask>;
 

@@ -149,16 +149,4 @@ tool::Result powerShellUnavailableResult(std::string_view command, std::string_v
   return r;
 }
 
-Collaborators collaboratorsOf(const std::vector<PowerShellOptions>& records) {
-  Collaborators c;
-  for (const auto& e : records) {
-    if (!c.ImageProcessor) c.ImageProcessor = e.ImageProcessor;
-    if (!c.ViolationHandler) c.ViolationHandler = e.SandboxViolationHandler;
-    if (!c.Environment) c.Environment = e.Environment;
-    if (!c.StartBackground) c.StartBackground = e.StartBackground;
-    if (!c.PrepareBackground) c.PrepareBackground = e.PrepareBackground;
-  }
-  return c;
-}
-
 }  // namespace quarn::powershell

@@ -41,32 +41,20 @@ tool::Result textResult(std::string text) {
 
 }  // namespace
 
-std::vector<sandboxexec::Options> powerShellSandboxOptionsForPlatform(std::string_view platform,
-                                                                      const std::vector<PowerShellOptions>& records) {
-  std::vector<sandboxexec::Options> out;
-  for (const auto& r : records) {
-    sandboxexec::Options o = r.SandboxOptions;
-    if (isWindows(platform)) o.ForceUnsandboxed = true;
-    if (!optionsEmpty(o)) out.push_back(std::move(o));
-  }
-  if (out.empty() && isWindows(platform)) {
-    sandboxexec::Options o;
-    o.ForceUnsandboxed = true;
-    out.push_back(std::move(o));
-  }
-  return out;
+sandboxexec::Options powerShellSandboxOptionsForPlatform(std::string_view platform, const PowerShellOptions& record) {
+  sandboxexec::Options o = record.SandboxOptions;
+  if (isWindows(platform)) o.ForceUnsandboxed = true;
+  if (optionsEmpty(o)) return {};
+  return o;
 }
 
-std::vector<sandboxexec::Options> powerShellSandboxOptionsForRequest(const std::vector<PowerShellOptions>& records,
-                                                                     const tool::Request& request) {
-  auto out = powerShellSandboxOptionsForPlatform("linux", records);
+sandboxexec::Options powerShellSandboxOptionsForRequest(const PowerShellOptions& record, const tool::Request& request) {
+  sandboxexec::Options o = powerShellSandboxOptionsForPlatform("linux", record);
+  if (optionsEmpty(o)) return o;
   std::string name = platform::TrimSpace(request.Name);
-  if (name.empty()) name = "PowerShell";
-  for (auto& o : out) {
-    o.ViolationToolName = name;
-    o.ViolationToolUseID = request.ToolUseID;
-  }
-  return out;
+  o.ViolationToolName = name.empty() ? std::string("PowerShell") : name;
+  o.ViolationToolUseID = request.ToolUseID;
+  return o;
 }
 
 bool powerShellConstrainedLanguageModeEnabledWithEnvironment(const std::optional<env::Map>& environment) {
@@ -81,7 +69,7 @@ bool powerShellConstrainedLanguageModeEnabledWithEnvironment(const std::optional
 ExecutionScript powerShellExecutionCommandWithEnvironment(std::string_view command, const jsonvalue::Object& input,
                                                           const std::optional<env::Map>& environment,
                                                           std::string_view workingDirectory,
-                                                          std::span<const sandboxexec::Options> options) {
+                                                          const sandboxexec::Options& options) {
   if (!powerShellConstrainedLanguageModeEnabledWithEnvironment(environment)) return {std::string(command), false};
   if (powerShellOptionalBoolInput(input, "dangerouslyDisableSandbox").value_or(false)) {
     // The model's flag lifts the operator's statement only together with
@@ -129,10 +117,9 @@ std::string formatPowerShellDuration(std::chrono::nanoseconds d) { return bash::
 tool::Result startBackgroundPowerShellCommand(const platform::Context& ctx, const std::string& script,
                                               const std::string& command, const std::string& workingDirectory,
                                               std::chrono::nanoseconds timeout, const tool::Request& request,
-                                              const std::vector<PowerShellOptions>& records) {
-  const Collaborators collab = collaboratorsOf(records);
-  if (!collab.StartBackground) return tool::ErrorResult("PowerShell background tasks are not configured in this runtime");
-  auto task = collab.StartBackground(ctx, request, BackgroundCommand{script, command}, workingDirectory, timeout);
+                                              const PowerShellOptions& record) {
+  if (!record.StartBackground) return tool::ErrorResult("PowerShell background tasks are not configured in this runtime");
+  auto task = record.StartBackground(ctx, request, BackgroundCommand{script, command}, workingDirectory, timeout);
   if (!task) return tool::ErrorResult("failed to start background PowerShell task: " + task.error().message());
   tool::Result r = textResult(fmt::format("Command running in background with ID: {}. Output is being written to: {}",
                                           task->ID, task->OutputPath));

@@ -95,16 +95,15 @@ CapturedRun runCaptured(const platform::Context& tctx, const PreparedExecution& 
 
 tool::Result runForegroundPowerShell(const platform::Context& ctx, const std::string& workingDirectory,
                                      const PowerShellRequest& parsed, const ExecutionScript& script,
-                                     const tool::Request& request, const std::vector<PowerShellOptions>& records,
+                                     const tool::Request& request, const PowerShellOptions& record,
                                      const tool::ProgressCallback* progress) {
-  const Collaborators collab = collaboratorsOf(records);
-  auto resolved = ResolvePowerShellWithEnvironment(collab.Environment);
+  auto resolved = ResolvePowerShellWithEnvironment(record.Environment);
   if (!resolved) return powerShellUnavailableResult(parsed.Command, workingDirectory);
   auto [tctx, tcancel] = bash::timeoutContext(ctx, parsed.Timeout);
   platform::ScopeExit releaseTimeout([&] { tcancel(); });
-  const auto options = powerShellSandboxOptionsForRequest(records, request);
+  const auto options = powerShellSandboxOptionsForRequest(record, request);
   auto execution = PrepareExecution(resolved->ExecutablePath, script.Script, parsed.Command, workingDirectory,
-                                    request.Input, collab.Environment, options);
+                                    request.Input, record.Environment, options);
   if (!execution) return tool::ErrorResult(execution.error().message());
   std::shared_ptr<PreparedExecution> prepared = *execution;
   platform::ScopeExit closeExecution([&] { prepared->Close(); });
@@ -135,8 +134,8 @@ tool::Result runForegroundPowerShell(const platform::Context& ctx, const std::st
   run.Status = prepared->Status();
   run.Edition = PowerShellEditionOfPath(resolved->ExecutablePath);
   run.ConstrainedLanguage = script.Constrained;
-  run.ImageProcessor = collab.ImageProcessor;
-  run.ViolationOptions = prepared->SandboxViolationOptions(collab.ViolationHandler);
+  run.ImageProcessor = record.ImageProcessor;
+  run.ViolationOptions = prepared->SandboxViolationOptions(record.SandboxViolationHandler);
   return buildCompletedPowerShellResult(ctx, run);
 }
 
@@ -144,40 +143,39 @@ tool::Result runForegroundPowerShell(const platform::Context& ctx, const std::st
 // for the foreground handler.
 tool::Result runPowerShellCall(const platform::Context& ctx, const std::string& workingDirectory,
                                std::chrono::milliseconds defaultTimeout, const tool::Request& request,
-                               const std::vector<PowerShellOptions>& records, const tool::ProgressCallback* progress) {
+                               const PowerShellOptions& record, const tool::ProgressCallback* progress) {
   auto parsed = parsePowerShellRequest(request.Input, defaultTimeout);
   if (!parsed) return tool::ErrorResult(parsed.error().message());
-  const Collaborators collab = collaboratorsOf(records);
   const ExecutionScript script =
-      powerShellExecutionCommandWithEnvironment(parsed->Command, request.Input, collab.Environment, workingDirectory,
-                                                powerShellSandboxOptionsForRequest(records, request));
+      powerShellExecutionCommandWithEnvironment(parsed->Command, request.Input, record.Environment, workingDirectory,
+                                                powerShellSandboxOptionsForRequest(record, request));
   const bool background = powerShellOptionalBoolInput(request.Input, "run_in_background").value_or(false) &&
                           !powerShellBackgroundTasksDisabled();
   if (background) {
     return startBackgroundPowerShellCommand(ctx, script.Script, parsed->Command, workingDirectory, parsed->Timeout,
-                                            request, records);
+                                            request, record);
   }
   if (shouldPowerShellAssistantAutoBackground(parsed->Command, request)) {
     if (auto r = runAutoBackgroundPowerShell(ctx, script.Script, parsed->Command, workingDirectory, parsed->Timeout,
                                              request, powerShellAssistantBlockingBudgetDuration(), "assistant",
-                                             progress, records)) {
+                                             progress, record)) {
       return std::move(*r);
     }
   }
   if (shouldPowerShellTimeoutAutoBackground(parsed->Command, request)) {
     if (auto r = runAutoBackgroundPowerShell(ctx, script.Script, parsed->Command, workingDirectory, parsed->Timeout,
-                                             request, parsed->Timeout, "timeout", progress, records)) {
+                                             request, parsed->Timeout, "timeout", progress, record)) {
       return std::move(*r);
     }
   }
-  return runForegroundPowerShell(ctx, workingDirectory, *parsed, script, request, records, progress);
+  return runForegroundPowerShell(ctx, workingDirectory, *parsed, script, request, record, progress);
 }
 
 }  // namespace
 
 platform::Result<tool::Result> RunPowerShell(const platform::Context& ctx, const std::string& workingDirectory,
                                              std::chrono::milliseconds defaultTimeout, const tool::Request& request,
-                                             const std::vector<PowerShellOptions>& options) {
+                                             const PowerShellOptions& options) {
   return runPowerShellCall(ctx, workingDirectory, defaultTimeout, request, options, nullptr);
 }
 
@@ -186,7 +184,7 @@ platform::Result<tool::Result> RunPowerShellStreaming(const platform::Context& c
                                                       std::chrono::milliseconds defaultTimeout,
                                                       const tool::ProgressCallback& progress,
                                                       const tool::Request& request,
-                                                      const std::vector<PowerShellOptions>& options) {
+                                                      const PowerShellOptions& options) {
   return runPowerShellCall(ctx, workingDirectory, defaultTimeout, request, options, &progress);
 }
 

@@ -37,9 +37,8 @@ using BackgroundLeasePreparer = std::function<platform::Result<BackgroundLease>(
     const platform::Context&, const tool::Request&, const std::string& command,
     const std::string& workingDirectory, std::chrono::nanoseconds timeout)>;
 
-// The collaborators of one call; every field may be empty. Each function
-// (and the environment) is taken from the first record that has it; the
-// sandbox options of all records are handed on.
+// The collaborators of one call; every field may be empty (a default record
+// runs with none).
 struct PowerShellOptions {
   file::ImageProcessor ImageProcessor;
   tool::SandboxViolationHandler SandboxViolationHandler;
@@ -52,13 +51,12 @@ struct PowerShellOptions {
 platform::Result<tool::Result> RunPowerShell(const platform::Context& ctx,
                                              const std::string& workingDirectory,
                                              std::chrono::milliseconds defaultTimeout,
-                                             const tool::Request& request,
-                                             const std::vector<PowerShellOptions>& options);
+                                             const tool::Request& request, const PowerShellOptions& options);
 platform::Result<tool::Result> RunPowerShellStreaming(const platform::Context& ctx,
                                                       const std::string& workingDirectory,
                                                       std::chrono::milliseconds defaultTimeout,
                                                       const tool::ProgressCallback& progress,
                                                       const tool::Request& request,
-                                                      const std::vector<PowerShellOptions>& options);
+                                                      const PowerShellOptions& options);
 
 }  // namespace quarn::powershell

@@ -48,22 +48,14 @@ std::string detectBlockedPowerShellSleepPattern(std::string_view command);
 // Not an error: the sentence, "errorCode" "powershell_unavailable".
 tool::Result powerShellUnavailableResult(std::string_view command, std::string_view workingDirectory);
 
-// Each collaborator from the first record that has it.
-struct Collaborators {
-  file::ImageProcessor ImageProcessor;
-  tool::SandboxViolationHandler ViolationHandler;
-  std::optional<env::Map> Environment;
-  BackgroundStarter StartBackground;
-  BackgroundLeasePreparer PrepareBackground;
-};
-Collaborators collaboratorsOf(const std::vector<PowerShellOptions>& records);
-
 // ---- policies
 
-std::vector<sandboxexec::Options> powerShellSandboxOptionsForPlatform(std::string_view platform,
-                                                                      const std::vector<PowerShellOptions>& records);
-std::vector<sandboxexec::Options> powerShellSandboxOptionsForRequest(const std::vector<PowerShellOptions>& records,
-                                                                     const tool::Request& request);
+// The record's sandbox options, forced unsandboxed on Windows; options that
+// set nothing give a default record.
+sandboxexec::Options powerShellSandboxOptionsForPlatform(std::string_view platform, const PowerShellOptions& record);
+// Those of "linux", labelled with the request's tool name ("PowerShell" when
+// blank) and tool-use id unless they are a default record.
+sandboxexec::Options powerShellSandboxOptionsForRequest(const PowerShellOptions& record, const tool::Request& request);
 bool powerShellConstrainedLanguageModeEnabledWithEnvironment(const std::optional<env::Map>& environment);
 struct ExecutionScript {
   std::string Script;
@@ -75,7 +67,7 @@ struct ExecutionScript {
 ExecutionScript powerShellExecutionCommandWithEnvironment(std::string_view command, const jsonvalue::Object& input,
                                                           const std::optional<env::Map>& environment,
                                                           std::string_view workingDirectory,
-                                                          std::span<const sandboxexec::Options> options);
+                                                          const sandboxexec::Options& options);
 bool isPowerShellAutoBackgroundingAllowed(std::string_view command);
 bool shouldPowerShellAssistantAutoBackground(std::string_view command, const tool::Request& request);
 bool shouldPowerShellTimeoutAutoBackground(std::string_view command, const tool::Request& request);
@@ -86,7 +78,7 @@ std::string formatPowerShellDuration(std::chrono::nanoseconds d);
 tool::Result startBackgroundPowerShellCommand(const platform::Context& ctx, const std::string& script,
                                               const std::string& command, const std::string& workingDirectory,
                                               std::chrono::nanoseconds timeout, const tool::Request& request,
-                                              const std::vector<PowerShellOptions>& records);
+                                              const PowerShellOptions& record);
 
 // ---- results
 
@@ -149,6 +141,6 @@ std::optional<tool::Result> runAutoBackgroundPowerShell(const platform::Context&
                                                         const tool::Request& request, std::chrono::nanoseconds budget,
                                                         std::string_view reason,
                                                         const tool::ProgressCallback* progress,
-                                                        const std::vector<PowerShellOptions>& records);
+                                                        const PowerShellOptions& record);
 
 }  // namespace quarn::powershell

@@ -30,7 +30,7 @@ void Shells::settleEndedSandboxWatches() const {
   options.ConfigDir = config_.ConfigDir;
   options.Environment = rt_.environmentSnapshot();
   const std::string directory = sandboxexec::protectedPathRecordDirectory(
-      sandboxexec::SandboxConfigDirectory(std::span<const SandboxOptions>(&options, 1)));
+      sandboxexec::SandboxConfigDirectory(options));
   for (const std::string& line : sandboxexec::SettleRecordsOfEndedSessions(directory)) {
     if (config_.Diagnostics) config_.Diagnostics("sandbox", "leftover_settled", {{"detail", line}});
   }
@@ -41,8 +41,7 @@ void Shells::PrewarmShellSnapshot() const {
   bool offered = false;
   for (const auto& d : rt_.catalog().AssemblePool(PermissionContext{})) offered = offered || d.Name == "Bash";
   if (!offered) return;
-  const SandboxOptions options[] = {bashSandboxOptions()};
-  config_.Tools->BashPrewarmSnapshot(options);
+  config_.Tools->BashPrewarmSnapshot(bashSandboxOptions());
 }
 
 void Shells::ToolUseBegins(std::string_view toolName) const {

@@ -79,7 +79,7 @@ platform::Result<tool::Result> ShellRuntime::runBash(const platform::Context& ct
                                                      const tool::Request& request) const {
   tool::Request r = request;
   const bool approved = TakeHostApproval(r);
-  return d_.tools->BashRun(ctx, d_.workingDirectory(), d_.shellTimeout, r, {bashRunEnv(r, approved)});
+  return d_.tools->BashRun(ctx, d_.workingDirectory(), d_.shellTimeout, r, bashRunEnv(r, approved));
 }
 
 platform::Result<tool::Result> ShellRuntime::runBashStreaming(const platform::Context& ctx,
@@ -88,14 +88,14 @@ platform::Result<tool::Result> ShellRuntime::runBashStreaming(const platform::Co
   tool::Request r = request;
   const bool approved = TakeHostApproval(r);
   return d_.tools->BashRunStreaming(ctx, d_.workingDirectory(), d_.shellTimeout, progress, r,
-                                    {bashRunEnv(r, approved)});
+                                    bashRunEnv(r, approved));
 }
 
 platform::Result<tool::Result> ShellRuntime::runPowerShell(const platform::Context& ctx,
                                                            const tool::Request& request) const {
   tool::Request r = request;
   const bool approved = TakeHostApproval(r);
-  return d_.tools->RunPowerShell(ctx, d_.workingDirectory(), d_.shellTimeout, r, {powerShellEnv(approved)});
+  return d_.tools->RunPowerShell(ctx, d_.workingDirectory(), d_.shellTimeout, r, powerShellEnv(approved));
 }
 
 platform::Result<tool::Result> ShellRuntime::runPowerShellStreaming(const platform::Context& ctx,
@@ -104,7 +104,7 @@ platform::Result<tool::Result> ShellRuntime::runPowerShellStreaming(const platfo
   tool::Request r = request;
   const bool approved = TakeHostApproval(r);
   return d_.tools->RunPowerShellStreaming(ctx, d_.workingDirectory(), d_.shellTimeout, progress, r,
-                                          {powerShellEnv(approved)});
+                                          powerShellEnv(approved));
 }
 
 std::unique_ptr<ShellRuntime> Shells::buildShellRuntime() {

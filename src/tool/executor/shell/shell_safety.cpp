@@ -1,5 +1,4 @@
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,11 +73,11 @@ class BuiltinShellSafety final : public ShellSafety {
   }
   bool AutoAllowBashIfSandboxed(const jsonvalue::Object& input, const bash::ParsedCommand& command,
                                 std::string_view workingDirectory, const SandboxOptions& sandbox) override {
-    return sandboxexec::AutoAllowBashIfSandboxed(input, workingDirectory, std::span(&sandbox, 1), &command);
+    return sandboxexec::AutoAllowBashIfSandboxed(input, workingDirectory, sandbox, &command);
   }
   bool WorkspaceFileWriteAllowed(std::string_view path, std::string_view workingDirectory,
                                  const SandboxOptions& sandbox) override {
-    return sandboxexec::WorkspaceFileWriteAllowed(path, workingDirectory, {&sandbox, 1});
+    return sandboxexec::WorkspaceFileWriteAllowed(path, workingDirectory, sandbox);
   }
   bool IsReadOnlyPowerShellCommand(std::string_view command) override {
     return powershell::IsReadOnlyPowerShellCommand(command);

@@ -311,13 +311,13 @@ void BackgroundRunPool::stop() {
 
 // ---- what every shell's background run shares
 
-std::vector<sandboxexec::Options> labelledShellOptions(const sandboxexec::Options& options,
-                                                       const tool::Request& request, std::string_view shellName) {
+sandboxexec::Options labelledShellOptions(const sandboxexec::Options& options, const tool::Request& request,
+                                          std::string_view shellName) {
   sandboxexec::Options labelled = options;
   std::string name = platform::TrimSpace(request.Name);
   labelled.ViolationToolName = name.empty() ? std::string(shellName) : name;
   labelled.ViolationToolUseID = request.ToolUseID;
-  return {std::move(labelled)};
+  return labelled;
 }
 
 void removeReservedOutput(ReservedTaskOutput& reserved) {

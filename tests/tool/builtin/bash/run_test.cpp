@@ -42,8 +42,8 @@ tool::Request requestFor(std::string_view input) {
 
 class BashRunTest : public ::testing::Test {
  protected:
-  tool::Result run(std::string_view input, std::vector<BashRunEnv> configs = {BashRunEnv{}}) {
-    auto r = bash::Run(platform::Context::Background(), cwd_.str(), std::chrono::seconds(30), requestFor(input), configs);
+  tool::Result run(std::string_view input, const BashRunEnv& runEnv = {}) {
+    auto r = bash::Run(platform::Context::Background(), cwd_.str(), std::chrono::seconds(30), requestFor(input), runEnv);
     EXPECT_TRUE(r) << "Run never fails with an error value";
     return r ? *r : tool::Result{};
   }
@@ -150,11 +150,43 @@ TEST_F(BashRunTest, ForegroundRuns) {
 TEST_F(BashRunTest, ArrivedParseOfTheSameTextOnly) {
   BashRunEnv same;
   same.ArrivedParse = std::make_shared<const ParsedCommand>("echo kept");
-  EXPECT_EQ(textOf(run(R"({"command":"echo kept"})", {same})), "kept");
+  EXPECT_EQ(textOf(run(R"({"command":"echo kept"})", same)), "kept");
 
   BashRunEnv other;
   other.ArrivedParse = std::make_shared<const ParsedCommand>("echo before");
-  EXPECT_EQ(textOf(run(R"({"command":"echo after"})", {other})), "after");
+  EXPECT_EQ(textOf(run(R"({"command":"echo after"})", other)), "after");
+}
+
+// The call's sandbox options go on labelled with the tool and call; options
+// that set nothing (an empty map included) go on as a default record, so
+// every variable is the process's.
+TEST(BashSandboxOptionsTest, TheCallsOptionsAreLabelledUnlessTheySetNothing) {
+  BashRunEnv none;
+  none.SandboxOptions.Environment = env::Map{};
+  BashRunEnv set;
+  set.SandboxOptions.ConfigDir = "/config";
+  tool::Request unnamed = requestFor("{}");
+  unnamed.Name = " ";
+  tool::Request monitor = requestFor("{}");
+  monitor.Name = " Monitor ";
+  struct Case {
+    std::string name;
+    const BashRunEnv& runEnv;
+    const tool::Request& request;
+    std::string toolName, toolUseID, configDir;
+  };
+  const Case cases[] = {
+      {"nothing set", none, monitor, "", "", ""},
+      {"a blank tool name", set, unnamed, "Bash", "toolu_run", "/config"},
+      {"the request's name", set, monitor, "Monitor", "toolu_run", "/config"},
+  };
+  for (const Case& c : cases) {
+    const sandboxexec::Options got = backgroundSandboxOptionsForRequest(c.runEnv, c.request);
+    EXPECT_FALSE(got.Environment.has_value()) << c.name;
+    EXPECT_EQ(got.ViolationToolName, c.toolName) << c.name;
+    EXPECT_EQ(got.ViolationToolUseID, c.toolUseID) << c.name;
+    EXPECT_EQ(got.ConfigDir, c.configDir) << c.name;
+  }
 }
 
 TEST_F(BashRunTest, CancelledCallIsAborted) {
@@ -168,7 +200,7 @@ TEST_F(BashRunTest, CancelledCallIsAborted) {
     c();
   });
   auto r = bash::Run(ctx, cwd_.str(), std::chrono::seconds(30), requestFor(R"({"command":"touch started; sleep 30"})"),
-               {BashRunEnv{}});
+               BashRunEnv{});
   canceller.join();
   ASSERT_TRUE(r);
   EXPECT_EQ(textOf(*r), "Command completed with no output\nCommand was aborted before completion\nExit code: -1");
@@ -182,7 +214,7 @@ TEST_F(BashRunTest, StreamingSendsProgress) {
     updates.push_back(u);
   };
   auto r = RunStreaming(platform::Context::Background(), cwd_.str(), std::chrono::seconds(30), progress,
-                        requestFor(R"({"command":"echo one; sleep 3"})"), {BashRunEnv{}});
+                        requestFor(R"({"command":"echo one; sleep 3"})"), BashRunEnv{});
   ASSERT_TRUE(r);
   EXPECT_EQ(textOf(*r), "one");
   // One update once the output stands still; a machine so busy that the
@@ -231,20 +263,20 @@ TEST_F(BashRunTest, BackgroundStartAndHandOffs) {
   env.StartBackground = starter.Starter();
   env.PrepareBackground = preparer.Preparer();
 
-  auto bg = run(R"({"command":"make","run_in_background":true})", {env});
+  auto bg = run(R"({"command":"make","run_in_background":true})", env);
   EXPECT_EQ(textOf(bg), "Command running in background with ID: b1. Output is being written to: /tmp/fake-task.output");
   EXPECT_EQ(bg.StructuredOutput.Get("backgroundTaskId").AsString(), "b1");
-  EXPECT_EQ(textOf(run(R"({"command":"make","run_in_background":true})", {BashRunEnv{}})),
+  EXPECT_EQ(textOf(run(R"({"command":"make","run_in_background":true})", BashRunEnv{})),
             "Bash background tasks are not configured in this runtime");
 
   ScopedEnv assistant("QUARN_ASSISTANT_MODE", "1");
   {
-    auto quick = run(R"({"command":"echo quick"})", {env});
+    auto quick = run(R"({"command":"echo quick"})", env);
     EXPECT_EQ(textOf(quick), "quick") << "a short command under the 15 s budget completes normally";
     EXPECT_FALSE(std::filesystem::exists(tasks.Join("task1.output"))) << "the reserved file is released";
   }
   ScopedEnv budget("QUARN_BASH_ASSISTANT_BLOCKING_BUDGET_MS", "1500");
-  auto moved = run(R"({"command":"echo start; sleep 2; echo end"})", {env});
+  auto moved = run(R"({"command":"echo start; sleep 2; echo end"})", env);
   EXPECT_TRUE(textOf(moved).starts_with(
       "Command exceeded the assistant-mode blocking budget (1500ms) and was moved to the background with ID: task2."))
       << textOf(moved);
@@ -261,10 +293,10 @@ TEST_F(BashRunTest, BackgroundStartAndHandOffs) {
 
 class SedEditTest : public BashRunTest {
  protected:
-  tool::Result edit(std::string_view filePath, std::string_view content, std::vector<BashRunEnv> configs = {BashRunEnv{}}) {
+  tool::Result edit(std::string_view filePath, std::string_view content, const BashRunEnv& runEnv = {}) {
     const std::string input = R"({"command":"sed -i 's/a/b/' f.txt","_simulatedSedEdit":{"filePath":)" +
                               std::string(filePath) + R"(,"newContent":)" + std::string(content) + "}}";
-    return run(input, configs);
+    return run(input, runEnv);
   }
 };
 
@@ -278,7 +310,7 @@ TEST_F(SedEditTest, KeepsEncodingAndLineEndings) {
     readPath = path;
     EXPECT_FALSE(partial);
   };
-  auto r = edit(R"("f.txt")", R"("b\n")", {env});
+  auto r = edit(R"("f.txt")", R"("b\n")", env);
   EXPECT_EQ(textOf(r), "Command completed with no output");
   EXPECT_FALSE(r.IsError);
   EXPECT_EQ(cwd_.ReadFile("f.txt").value_or("?"), "b\r\n");
@@ -363,10 +395,10 @@ TEST(BashDefinitionTest, TimeoutsSchemaAndPrompt) {
   TempDir cwd;
   quarn::testing::ScopedHome home;
   sandboxexec::Options quiet;
-  EXPECT_FALSE(sandboxPromptNeedsResolution(cwd.str(), std::span(&quiet, 1)));
+  EXPECT_FALSE(sandboxPromptNeedsResolution(cwd.str(), quiet));
   EXPECT_EQ(PromptWithSandbox(cwd.str(), quiet), SimplePrompt());
   cwd.WriteFile(".quarn/settings.json", R"({"sandbox":{"enabled":true}})");
-  EXPECT_TRUE(sandboxPromptNeedsResolution(cwd.str(), std::span(&quiet, 1)));
+  EXPECT_TRUE(sandboxPromptNeedsResolution(cwd.str(), quiet));
   EXPECT_EQ(compactJSON(quarn::testing::Parse(R"({"b":"<&>","a":[1]})")), R"({"a":[1],"b":"\u003c\u0026\u003e"})");
 }
 

@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/env/env.h"
 #include "platform/path/path.h"
 #include "platform/process/process.h"
 #include "protocol/jsonvalue/value.h"
@@ -251,6 +253,39 @@ TEST(PowerShellPrepareTest, StatusFileLivesInTmpdirUntilClose) {
   (*prepared)->Close();
   (*prepared)->Close();
   EXPECT_NE(::stat(path.c_str(), &st), 0);
+}
+
+// The wrapper writes its status file from inside the sandbox, outside the
+// project: the file is writable there, beside the directories the call names.
+TEST(PowerShellPrepareTest, TheSandboxLetsTheWrapperWriteItsStatusFile) {
+  TempDir tmp("qrn-ps-tmp-"), cwd("qrn-ps-cwd-"), home("qrn-ps-home-"), extra("qrn-ps-extra-");
+  ScopedEnv tmpdir("TMPDIR", tmp.str());
+  sandboxexec::Options options;
+  options.Environment = env::Map{{"HOME", home.str()},
+                                 {"QUARN_MANAGED_SETTINGS_PATH", home.Join("managed").string()},
+                                 {"PATH", platform::GetenvOr("PATH", "/usr/bin:/bin")}};
+  options.ConfigDir = home.Join(".quarn").string();
+  auto settings = std::make_shared<sandbox::Settings>();
+  settings->Enabled = true;
+  options.Sandbox = settings;
+  options.AdditionalDirectories = {extra.str()};
+  auto input = jsonvalue::Object::New();
+  input.Set("command", "Get-Date");
+  auto prepared = PrepareExecution("/usr/bin/pwsh", "Get-Date", "Get-Date", cwd.str(), input, std::nullopt, options);
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  const sandboxexec::ShellExecution plan = (*prepared)->Plan();
+  const std::string status = std::filesystem::canonical((*prepared)->StatusPath()).string();
+  (*prepared)->Close();
+  if (!plan.Sandboxed) GTEST_SKIP() << "no sandbox on this machine: " << plan.SandboxUnavailableReason;
+  auto writable = [&](const std::string& path) {
+    for (size_t i = 0; i + 2 < plan.Args.size(); ++i) {
+      if (plan.Args[i] == "--bind" && plan.Args[i + 1] == path && plan.Args[i + 2] == path) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(writable(status)) << status;
+  EXPECT_TRUE(writable(std::filesystem::canonical(extra.path()).string()));
+  EXPECT_EQ(options.AdditionalDirectories, std::vector<std::string>{extra.str()}) << "the caller's record stays";
 }
 
 TEST(PowerShellPrepareTest, RefusedPreparationLeavesNoStatusFile) {

@@ -168,11 +168,11 @@ TEST(PowerShellPolicyTest, DisablingTheSandboxDropsTheStatementOnlyWhenThePolicy
     s->Enabled = enabled;
     s->AllowUnsandboxedCommands = allowUnsandboxed;
     o.Sandbox = s;
-    return std::vector<sandboxexec::Options>{o};
+    return o;
   };
   struct Case {
     std::string name;
-    std::vector<sandboxexec::Options> options;
+    sandboxexec::Options options;
     bool constrained;
   };
   const std::vector<Case> cases = {
@@ -185,6 +185,44 @@ TEST(PowerShellPolicyTest, DisablingTheSandboxDropsTheStatementOnlyWhenThePolicy
     auto script = powerShellExecutionCommandWithEnvironment("Get-Date", input, std::nullopt, project.str(), c.options);
     EXPECT_EQ(script.Constrained, c.constrained) << c.name;
   }
+}
+
+// The call's sandbox options go on labelled with the tool and call; options
+// that set nothing (an empty map included) go on as a default record, so
+// every variable is the process's.
+TEST(PowerShellPolicyTest, TheCallsSandboxOptionsAreLabelledUnlessTheySetNothing) {
+  PowerShellOptions none;
+  none.SandboxOptions.Environment = env::Map{};
+  PowerShellOptions set;
+  set.SandboxOptions.ConfigDir = "/config";
+  tool::Request unnamed = requestOf("{}", "toolu_1");
+  unnamed.Name = " ";
+  tool::Request named = requestOf("{}", "toolu_2");
+  named.Name = " Shell ";
+  struct Case {
+    std::string name;
+    const PowerShellOptions& record;
+    const tool::Request& request;
+    std::optional<env::Map> environment;
+    std::string toolName, toolUseID, configDir;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", none, named, std::nullopt, "", "", ""},
+      {"a blank tool name", set, unnamed, std::nullopt, "PowerShell", "toolu_1", "/config"},
+      {"the request's name", set, named, std::nullopt, "Shell", "toolu_2", "/config"},
+  };
+  for (const Case& c : cases) {
+    const sandboxexec::Options got = powerShellSandboxOptionsForRequest(c.record, c.request);
+    EXPECT_EQ(got.Environment, c.environment) << c.name;
+    EXPECT_EQ(got.ViolationToolName, c.toolName) << c.name;
+    EXPECT_EQ(got.ViolationToolUseID, c.toolUseID) << c.name;
+    EXPECT_EQ(got.ConfigDir, c.configDir) << c.name;
+    EXPECT_FALSE(got.ForceUnsandboxed) << c.name;
+  }
+  // Windows never runs PowerShell confined, with options or without.
+  EXPECT_TRUE(powerShellSandboxOptionsForPlatform(" Windows ", none).ForceUnsandboxed);
+  EXPECT_TRUE(powerShellSandboxOptionsForPlatform("windows", set).ForceUnsandboxed);
+  EXPECT_EQ(powerShellSandboxOptionsForPlatform("windows", set).ConfigDir, "/config");
 }
 
 TEST(PowerShellPolicyTest, HandOffRulesAndTexts) {
@@ -232,7 +270,7 @@ class PowerShellRunTest : public ::testing::Test {
 
   tool::Result run(std::string_view json, const platform::Context& ctx = platform::Context::Background(),
                    std::chrono::milliseconds timeout = 20s) {
-    auto r = RunPowerShell(ctx, cwd_.str(), timeout, requestOf(json), {options_});
+    auto r = RunPowerShell(ctx, cwd_.str(), timeout, requestOf(json), options_);
     EXPECT_TRUE(r);
     return r ? *r : tool::Result{};
   }
@@ -406,7 +444,7 @@ TEST_F(PowerShellRunTest, BackgroundWithoutAStarterAndWithOne) {
   ScopedEnv on("QUARN_POWERSHELL_CONSTRAINED_LANGUAGE", "1");
   auto r = RunPowerShellStreaming(platform::Context::Background(), cwd_.str(), 20s, [](const tool::ProgressUpdate&) {
     ADD_FAILURE() << "no progress for a background start";
-  }, requestOf(R"({"command":"Get-Date","run_in_background":true})"), {options_});
+  }, requestOf(R"({"command":"Get-Date","run_in_background":true})"), options_);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->IsError);
   EXPECT_EQ(textOf(*r), "Command running in background with ID: ps1. Output is being written to: /tmp/ps1.output");
@@ -425,12 +463,12 @@ TEST_F(PowerShellRunTest, StreamingReportsProgressAfterTheThreshold) {
     updates.push_back(u);
   };
   auto quick = RunPowerShellStreaming(platform::Context::Background(), cwd_.str(), 20s, progress,
-                                      requestOf(R"({"command":"Write-Output fast"})"), {options_});
+                                      requestOf(R"({"command":"Write-Output fast"})"), options_);
   ASSERT_TRUE(quick);
   EXPECT_EQ(textOf(*quick), "fast");
   EXPECT_TRUE(updates.empty());
   auto slow = RunPowerShellStreaming(platform::Context::Background(), cwd_.str(), 20s, progress,
-                                     requestOf(R"({"command":"ticks 9 400"})"), {options_});
+                                     requestOf(R"({"command":"ticks 9 400"})"), options_);
   ASSERT_TRUE(slow);
   EXPECT_FALSE(slow->IsError) << textOf(*slow);
   std::lock_guard lock(mu);

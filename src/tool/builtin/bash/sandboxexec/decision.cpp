@@ -32,7 +32,7 @@ constexpr std::string_view kExcludedSubstringsEnv = "QUARN_BASH_SANDBOX_EXCLUDED
 
 // Step 2 of the decision: the variables that switch the sandbox on, make it
 // fail closed or let the input's opt-out take effect.
-void applySandboxVariables(RuntimeConfig* config, std::span<const Options> options) {
+void applySandboxVariables(RuntimeConfig* config, const Options& options) {
   if (Truthy(options, kSandboxEnv)) config->Enabled = true;
   if (Truthy(options, kFailIfUnavailableEnv)) config->FailIfUnavailable = true;
   if (Truthy(options, kAllowUnsandboxedEnv)) config->AllowUnsandboxedCommands = true;
@@ -43,7 +43,7 @@ std::optional<std::string> commandOf(const jsonvalue::Object& input) { return to
 }  // namespace
 
 SandboxDecision sandboxDecisionFor(const jsonvalue::Object& input, std::string_view workingDirectory,
-                                   std::span<const Options> options, ConfigLoad load,
+                                   const Options& options, ConfigLoad load,
                                    const bash::ParsedCommand* parsed) {
   SandboxDecision d;
   switch (load) {
@@ -57,11 +57,9 @@ SandboxDecision sandboxDecisionFor(const jsonvalue::Object& input, std::string_v
   d.Required = Truthy(options, kSandboxEnv) || d.Config.FailIfUnavailable;
   d.AutoAllow = d.Config.AutoAllowBashIfSandboxed;
   if (!d.Config.Enabled) return d;
-  for (const auto& o : options) {
-    if (o.ForceUnsandboxed) {
-      d.Required = false;
-      return d;
-    }
+  if (options.ForceUnsandboxed) {
+    d.Required = false;
+    return d;
   }
   if (!PlatformAllowedWithOptions(options, d.Config)) {
     d.UnavailableReason = std::string(kPlatformNotEnabled);
@@ -73,12 +71,13 @@ SandboxDecision sandboxDecisionFor(const jsonvalue::Object& input, std::string_v
   }
   auto command = commandOf(input);
   if (!command || platform::IsBlank(*command)) return d;
-  const std::optional<env::Map> merged = EnvironmentSnapshot(options);
-  const bool excluded = parsed != nullptr && parsed->Text() == *command
-                            ? containsSandboxExcludedCommandWithEnvironment(*parsed, d.Config.ExcludedCommands, merged)
-                            : containsSandboxExcludedCommandWithEnvironment(*command, d.Config.ExcludedCommands, merged);
+  const std::optional<env::Map>& environment = options.Environment;
+  const bool excluded =
+      parsed != nullptr && parsed->Text() == *command
+          ? containsSandboxExcludedCommandWithEnvironment(*parsed, d.Config.ExcludedCommands, environment)
+          : containsSandboxExcludedCommandWithEnvironment(*command, d.Config.ExcludedCommands, environment);
   if (excluded) return d;
-  if (std::string reason = UnavailableReasonWithEnvironment(merged, d.Config); !reason.empty()) {
+  if (std::string reason = UnavailableReasonWithEnvironment(environment, d.Config); !reason.empty()) {
     d.UnavailableReason = std::move(reason);
     d.UseSandbox = d.Required;
     return d;
@@ -155,32 +154,26 @@ bool sandboxExcludedRuleMatches(std::string_view rawCandidate, std::string_view 
   return candidate == rule;
 }
 
-std::vector<std::string> sandboxEnvironmentWithBase(std::span<const std::string> base,
-                                                    std::span<const Options> options) {
+std::vector<std::string> sandboxEnvironmentWithBase(std::span<const std::string> base, const Options& options) {
   std::vector<std::string> out(base.begin(), base.end());
-  for (const auto& o : options) {
-    if (!o.Environment) continue;
-    for (const auto& [k, v] : *o.Environment) {
-      if (!platform::IsBlank(k)) out = shellenv::WithEnvVar(out, k, v);
-    }
+  const env::Map none;
+  const env::Map& overrides = options.Environment ? *options.Environment : none;
+  for (const auto& [k, v] : overrides) {
+    if (!platform::IsBlank(k)) out = shellenv::WithEnvVar(out, k, v);
   }
-  return env::FilterSubprocessEnvironmentWithOverrides(out, EnvironmentSnapshot(options).value_or(env::Map{}));
+  return env::FilterSubprocessEnvironmentWithOverrides(out, overrides);
 }
 
-std::pair<std::string, std::string> sandboxViolationIdentity(std::span<const Options> options) {
-  for (const auto& o : options) {
-    std::string name = platform::TrimSpace(o.ViolationToolName);
-    if (!name.empty() || !platform::IsBlank(o.ViolationToolUseID)) {
-      return {name.empty() ? std::string("Bash") : name, o.ViolationToolUseID};
-    }
-  }
-  return {"Bash", ""};
+std::pair<std::string, std::string> sandboxViolationIdentity(const Options& options) {
+  std::string name = platform::TrimSpace(options.ViolationToolName);
+  if (name.empty() && platform::IsBlank(options.ViolationToolUseID)) return {"Bash", ""};
+  return {name.empty() ? std::string("Bash") : name, options.ViolationToolUseID};
 }
 
 platform::Result<ShellExecution> PrepareCommandExecutionWithEnvironment(
     std::string_view executable, std::span<const std::string> args, std::string_view,
     std::string_view workingDirectory, const jsonvalue::Object& input,
-    std::span<const std::string> baseEnvironment, std::span<const Options> options,
+    std::span<const std::string> baseEnvironment, const Options& options,
     const bash::ParsedCommand* parsed) {
   if (platform::IsBlank(executable)) return platform::Fail("sandbox command executable is empty");
   std::vector<std::string> cmdArgs(args.begin(), args.end());
@@ -223,21 +216,16 @@ std::optional<std::string> canonicalAbsoluteDirectory(std::string_view path) {
   return canonical;
 }
 
-bool gitAutoAllowWorkingDirectoryMatches(std::string_view workingDirectory, std::span<const Options> options) {
-  std::string reference;
-  for (const auto& o : options) {
-    if (!platform::IsBlank(o.OriginalWorkingDirectory)) {
-      reference = o.OriginalWorkingDirectory;
-      break;
-    }
-  }
+bool gitAutoAllowWorkingDirectoryMatches(std::string_view workingDirectory, const Options& options) {
   auto a = canonicalAbsoluteDirectory(workingDirectory);
-  auto b = canonicalAbsoluteDirectory(reference);
+  auto b = canonicalAbsoluteDirectory(platform::IsBlank(options.OriginalWorkingDirectory)
+                                          ? std::string_view()
+                                          : std::string_view(options.OriginalWorkingDirectory));
   return a && b && shellenv::CanonicalPathsEqual(*a, *b);
 }
 
 bool AutoAllowBashIfSandboxed(const jsonvalue::Object& input, std::string_view workingDirectory,
-                              std::span<const Options> options, const bash::ParsedCommand* parsed) {
+                              const Options& options, const bash::ParsedCommand* parsed) {
   const SandboxDecision d = sandboxDecisionFor(input, workingDirectory, options, ConfigLoad::HandOn, parsed);
   if (!d.UseSandbox || !d.AutoAllow) return false;
   auto command = commandOf(input);
@@ -248,7 +236,7 @@ bool AutoAllowBashIfSandboxed(const jsonvalue::Object& input, std::string_view w
 }
 
 std::array<bool, 4> SandboxPolicyForPlatform(std::string_view platformName, std::string_view workingDirectory,
-                                             std::span<const Options> options) {
+                                             const Options& options) {
   RuntimeConfig c = LoadRuntimeConfig(workingDirectory, options);
   applySandboxVariables(&c, options);
   return {c.Enabled, PlatformAllowedFor(c.EnabledPlatforms, c.EnabledPlatformsConfigured, platformName),

@@ -48,19 +48,19 @@ enum class ConfigLoad { Fresh, HandOn, TakeHandedOn };
 platform::Result<ShellExecution> PrepareCommandExecutionWithEnvironment(
     std::string_view executable, std::span<const std::string> args, std::string_view command,
     std::string_view workingDirectory, const jsonvalue::Object& input,
-    std::span<const std::string> baseEnvironment, std::span<const Options> options,
+    std::span<const std::string> baseEnvironment, const Options& options,
     const bash::ParsedCommand* parsed = nullptr);
 
 // The call will run confined and the settings let that skip the prompt; a
 // git command only in the session's original working directory. |parsed|,
 // when given and of the input's command, spares splitting it again.
 bool AutoAllowBashIfSandboxed(const jsonvalue::Object& input, std::string_view workingDirectory,
-                              std::span<const Options> options, const bash::ParsedCommand* parsed = nullptr);
+                              const Options& options, const bash::ParsedCommand* parsed = nullptr);
 
 // Sandbox enabled, platform allowed, unsandboxed commands allowed, fail if
 // unavailable.
 std::array<bool, 4> SandboxPolicyForPlatform(std::string_view platform, std::string_view workingDirectory,
-                                             std::span<const Options> options);
+                                             const Options& options);
 
 // The canonical path of an existing absolute directory.
 std::optional<std::string> canonicalAbsoluteDirectory(std::string_view path);

@@ -7,16 +7,6 @@
 
 namespace quarn::sandboxexec {
 
-std::optional<env::Map> EnvironmentSnapshot(std::span<const Options> options) {
-  std::optional<env::Map> merged;
-  for (const auto& o : options) {
-    if (!o.Environment) continue;
-    if (!merged) merged.emplace();
-    for (const auto& [k, v] : *o.Environment) (*merged)[k] = v;
-  }
-  return merged;
-}
-
 std::string EnvironmentValue(const std::optional<env::Map>& environment, std::string_view name) {
   if (environment) {
     if (auto it = environment->find(name); it != environment->end()) return it->second;
@@ -24,11 +14,11 @@ std::string EnvironmentValue(const std::optional<env::Map>& environment, std::st
   return platform::GetenvOr(name, "");
 }
 
-std::string Env(std::span<const Options> options, std::string_view name) {
-  return EnvironmentValue(EnvironmentSnapshot(options), name);
+std::string Env(const Options& options, std::string_view name) {
+  return EnvironmentValue(options.Environment, name);
 }
 
-bool Truthy(std::span<const Options> options, std::string_view name) {
+bool Truthy(const Options& options, std::string_view name) {
   return env::Truthy(Env(options, name));
 }
 

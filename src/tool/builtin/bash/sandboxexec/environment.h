@@ -1,7 +1,7 @@
 #pragma once
 
-// How every sandbox rule reads a variable (the call's merged environment
-// maps first, then the process environment) and the conversions between
+// How every sandbox rule reads a variable (the call's environment map
+// first, then the process environment) and the conversions between
 // environment lists and maps.
 
 #include <optional>
@@ -15,15 +15,12 @@
 
 namespace quarn::sandboxexec {
 
-// The Environment maps of all option sets merged, later sets winning;
-// nullopt when no set has one.
-std::optional<env::Map> EnvironmentSnapshot(std::span<const Options> options);
 // The map's value under exactly |name| when it holds it, else the process
 // environment's (empty when unset).
 std::string EnvironmentValue(const std::optional<env::Map>& environment, std::string_view name);
-// EnvironmentValue over the merged maps of |options|.
-std::string Env(std::span<const Options> options, std::string_view name);
-bool Truthy(std::span<const Options> options, std::string_view name);
+// EnvironmentValue over the Environment map of |options|.
+std::string Env(const Options& options, std::string_view name);
+bool Truthy(const Options& options, std::string_view name);
 
 // NAME=value entries cut at the first "="; entries without one or with a
 // blank name are skipped, later ones win; nullopt for an empty list.

@@ -20,7 +20,7 @@ inline constexpr std::string_view kSandboxTmpDirectory = ".quarn/sandbox-tmp";
 struct ExecutionRequest {
   std::string WorkingDirectory;
   RuntimeConfig Config;
-  std::span<const Options> CallOptions;
+  const Options& CallOptions;  // outlives the request
   bool Required = false;  // refuse rather than run with weaker confinement
 };
 

@@ -29,19 +29,18 @@ std::optional<NetworkPreflightError> sandboxNetworkPreflight(std::string_view co
 // environment.
 // |parsed|, when given and of the input's command, spares splitting it again.
 SandboxDecision sandboxDecisionFor(const jsonvalue::Object& input, std::string_view workingDirectory,
-                                   std::span<const Options> options, ConfigLoad load = ConfigLoad::Fresh,
+                                   const Options& options, ConfigLoad load = ConfigLoad::Fresh,
                                    const bash::ParsedCommand* parsed = nullptr);
 bool sandboxExcludedRuleMatches(std::string_view candidate, std::string_view rule);
 std::vector<std::string> sandboxExclusionCandidates(std::string_view segment);
 // Leading assignments dropped, except those of LD_*, DYLD_* and PATH, which
 // stop the stripping.
 std::string stripSandboxExcludedEnvVars(std::string_view text);
-bool gitAutoAllowWorkingDirectoryMatches(std::string_view workingDirectory, std::span<const Options> options);
-std::vector<std::string> sandboxEnvironmentWithBase(std::span<const std::string> base,
-                                                    std::span<const Options> options);
-// The first option naming a tool or a tool-use id gives both ("Bash" for a
-// blank name); ("Bash", "") otherwise.
-std::pair<std::string, std::string> sandboxViolationIdentity(std::span<const Options> options);
+bool gitAutoAllowWorkingDirectoryMatches(std::string_view workingDirectory, const Options& options);
+std::vector<std::string> sandboxEnvironmentWithBase(std::span<const std::string> base, const Options& options);
+// The options' tool name and tool-use id when they name either ("Bash" for
+// a blank name); ("Bash", "") otherwise.
+std::pair<std::string, std::string> sandboxViolationIdentity(const Options& options);
 
 // Internal steps, exposed for their tests.
 std::string firstLineContaining(std::string_view text, std::string_view phrase);

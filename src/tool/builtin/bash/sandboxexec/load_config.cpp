@@ -149,20 +149,9 @@ std::optional<SourceDoc> parseSource(const jsonvalue::Object& object, std::strin
   return SourceDoc{std::move(*doc), std::move(name), std::move(path), normalizeSandboxWorkingDirectory(root)};
 }
 
-template <class Get>
-std::string firstNonBlank(std::span<const Options> options, Get&& get) {
-  for (const auto& o : options) {
-    const std::string& v = get(o);
-    if (!platform::IsBlank(v)) return v;
-  }
-  return {};
-}
-
-std::string sandboxConfigRoot(std::span<const Options> options) {
-  for (const auto& o : options) {
-    if (!platform::IsBlank(o.ConfigDir) || (o.Environment && !o.Environment->empty())) {
-      return config::ResolveFromMap(o.Environment.value_or(env::Map{}), o.ConfigDir);
-    }
+std::string sandboxConfigRoot(const Options& options) {
+  if (!platform::IsBlank(options.ConfigDir) || (options.Environment && !options.Environment->empty())) {
+    return config::ResolveFromMap(options.Environment.value_or(env::Map{}), options.ConfigDir);
   }
   return config::Resolve("");
 }
@@ -177,25 +166,14 @@ std::string sandboxSourceRoot(const std::string& name, const std::string& root,
 
 std::vector<SourceDoc> sandboxSettingsSources(std::string_view workingDirectory,
                                               const std::string& projectRoot, const std::string& configDir,
-                                              std::span<const Options> options) {
+                                              const Options& options) {
   settings::LoadOptions load;
-  for (const auto& o : options) {
-    if (!o.AllowedSettingSources.empty()) {
-      load.AllowedSettingSources = o.AllowedSettingSources;
-      break;
-    }
-  }
+  load.AllowedSettingSources = options.AllowedSettingSources;
   load.ConfigDir = configDir;
-  load.FlagSettings =
-      firstNonBlank(options, [](const Options& o) -> const std::string& { return o.Settings; });
-  for (const auto& o : options) {
-    if (o.PolicySettings.IsPresent()) {
-      load.PolicySettings = o.PolicySettings;
-      break;
-    }
-  }
+  if (!platform::IsBlank(options.Settings)) load.FlagSettings = options.Settings;
+  if (options.PolicySettings.IsPresent()) load.PolicySettings = options.PolicySettings;
   if (load.PolicySettings.IsNull()) {
-    auto managed = config::ReadManagedSettings(EnvironmentSnapshot(options).value_or(env::Map{}));
+    auto managed = config::ReadManagedSettings(options.Environment.value_or(env::Map{}));
     if (managed.IsPresent() && !managed.empty()) load.PolicySettings = managed;
   }
   load.ProjectRoot = projectRoot;
@@ -205,17 +183,15 @@ std::vector<SourceDoc> sandboxSettingsSources(std::string_view workingDirectory,
     std::string root = sandboxSourceRoot(s.Name, s.Root, projectRoot, configDir);
     if (auto parsed = parseSource(s.Values, s.Name, s.Path, root)) out.push_back(std::move(*parsed));
   }
-  for (const auto& o : options) {
-    if (!o.Sandbox) continue;
-    auto encoded = sandbox::ToMap(*o.Sandbox);
-    if (!encoded) continue;
-    auto wrapper = jsonvalue::Object::New();
-    wrapper.Set("sandbox", jsonvalue::Value(*encoded));
-    auto parsed = parseSource(wrapper, std::string(kSandboxOption), "", workingDirectory);
-    if (!parsed) continue;
-    if (o.Sandbox->EnabledPlatforms) parsed->Doc.EnabledPlatforms = *o.Sandbox->EnabledPlatforms;
-    out.push_back(std::move(*parsed));
-  }
+  if (!options.Sandbox) return out;
+  auto encoded = sandbox::ToMap(*options.Sandbox);
+  if (!encoded) return out;
+  auto wrapper = jsonvalue::Object::New();
+  wrapper.Set("sandbox", jsonvalue::Value(*encoded));
+  auto parsed = parseSource(wrapper, std::string(kSandboxOption), "", workingDirectory);
+  if (!parsed) return out;
+  if (options.Sandbox->EnabledPlatforms) parsed->Doc.EnabledPlatforms = *options.Sandbox->EnabledPlatforms;
+  out.push_back(std::move(*parsed));
   return out;
 }
 
@@ -456,7 +432,7 @@ void applySource(RuntimeConfig& c, std::string_view anchor, const SourceDoc& s) 
 }
 
 std::vector<std::string> sandboxSettingsFiles(const std::string& wd, const std::string& original,
-                                              const std::string& configDir, std::span<const Options> options) {
+                                              const std::string& configDir, const Options& options) {
   std::vector<std::string> files;
   if (!platform::IsBlank(configDir)) files.push_back(platform::Join(configDir, "settings.json"));
   for (const std::string& dir : {wd, original}) {
@@ -465,19 +441,15 @@ std::vector<std::string> sandboxSettingsFiles(const std::string& wd, const std::
     files.push_back(platform::Join(d, ".quarn", "settings.json"));
     files.push_back(platform::Join(d, ".quarn", "settings.local.json"));
   }
-  for (const auto& o : options) {
-    if (auto flag = settings::FlagSource(o.Settings, wd); flag && !platform::IsBlank(flag->Path)) {
-      files.push_back(flag->Path);
-    }
+  if (auto flag = settings::FlagSource(options.Settings, wd); flag && !platform::IsBlank(flag->Path)) {
+    files.push_back(flag->Path);
   }
   return files;
 }
 
-std::string originalWorkingDirectoryOf(std::span<const Options> options) {
-  for (const auto& o : options) {
-    if (!platform::IsBlank(o.OriginalWorkingDirectory)) return normalizeSandboxWorkingDirectory(o.OriginalWorkingDirectory);
-  }
-  return {};
+std::string originalWorkingDirectoryOf(const Options& options) {
+  if (platform::IsBlank(options.OriginalWorkingDirectory)) return {};
+  return normalizeSandboxWorkingDirectory(options.OriginalWorkingDirectory);
 }
 
 }  // namespace
@@ -538,7 +510,7 @@ void keepSandboxAcrossReplacedFiles(RuntimeConfig& c, const std::vector<SourceDo
 
 // Whether the sources, a replaced project file or the environment switch the
 // sandbox on, as the whole load would decide it.
-bool sandboxSwitchedOn(const std::vector<SourceDoc>& sources, std::span<const Options> options) {
+bool sandboxSwitchedOn(const std::vector<SourceDoc>& sources, const Options& options) {
   // The trusted sources' "on" stands: a repository may not switch it off.
   if (trustedSandboxEnabled(sources)) return true;
   bool enabled = false;
@@ -552,20 +524,20 @@ bool sandboxSwitchedOn(const std::vector<SourceDoc>& sources, std::span<const Op
 // the costly part of a load: with |stopWhenOff| it ends before them once the
 // sandbox is known to be off.
 std::optional<RuntimeConfig> loadRuntimeConfig(std::string_view rawWorkingDirectory,
-                                               std::span<const Options> options, bool stopWhenOff) {
+                                               const Options& options, bool stopWhenOff) {
   std::string wd = normalizeSandboxWorkingDirectory(rawWorkingDirectory);
   std::string configDir = sandboxConfigRoot(options);
   std::string original = originalWorkingDirectoryOf(options);
   std::string projectRoot = original.empty() ? wd : original;
   std::vector<SourceDoc> sources = sandboxSettingsSources(wd, projectRoot, configDir, options);
   if (stopWhenOff && !sandboxSwitchedOn(sources, options)) return std::nullopt;
-  std::optional<env::Map> merged = EnvironmentSnapshot(options);
+  const std::optional<env::Map>& environment = options.Environment;
   std::string mainRepo = sandboxWorktreeMainRepository(wd);
 
   RuntimeConfig c;
-  c.Platform = sandboxPlatformWithEnvironment(merged);
-  if (merged && !merged->empty()) c.Environment = merged;
-  c.AllowWrite = defaultSandboxWritablePathsWithEnvironment(merged);
+  c.Platform = sandboxPlatformWithEnvironment(environment);
+  if (environment && !environment->empty()) c.Environment = environment;
+  c.AllowWrite = defaultSandboxWritablePathsWithEnvironment(environment);
   // Where a command runs is writable as part of the session's directory; a
   // subagent started elsewhere writes only where the session may (the
   // additional directories come below).
@@ -577,7 +549,7 @@ std::optional<RuntimeConfig> loadRuntimeConfig(std::string_view rawWorkingDirect
 
   // The settings files that configure the sandbox stay out of its reach.
   append(c.DenyWrite, dedupePaths(sandboxSettingsFiles(wd, original, configDir, options)));
-  if (std::string managed = platform::TrimSpace(config::ManagedSettingsRoot(merged.value_or(env::Map{})));
+  if (std::string managed = platform::TrimSpace(config::ManagedSettingsRoot(environment.value_or(env::Map{})));
       !managed.empty()) {
     c.DenyWrite.push_back(platform::Join(managed, config::kManagedSettingsFile));
     c.DenyWrite.push_back(platform::Join(managed, config::kManagedSettingsDropInDir));
@@ -611,14 +583,12 @@ std::optional<RuntimeConfig> loadRuntimeConfig(std::string_view rawWorkingDirect
   }
   for (const auto& s : sources) applySource(c, projectRoot, s);
 
-  for (const auto& o : options) {
-    for (const auto& entry : o.AdditionalDirectories) {
-      std::string p = resolveSandboxFilesystemPathWithEnvironment(entry, wd, wd, merged);
-      if (!p.empty()) c.AllowWrite.push_back(stripSandboxGlobSuffix(p));
-    }
+  for (const auto& entry : options.AdditionalDirectories) {
+    std::string p = resolveSandboxFilesystemPathWithEnvironment(entry, wd, wd, environment);
+    if (!p.empty()) c.AllowWrite.push_back(stripSandboxGlobSuffix(p));
   }
   if (platform::IsBlank(c.Ripgrep.Command)) {
-    auto resolved = ripgrep::ResolveWithEnvironment(merged.value_or(env::Map{}));
+    auto resolved = ripgrep::ResolveWithEnvironment(environment.value_or(env::Map{}));
     if (!resolved) {
       c.Ripgrep.Command = "rg";
     } else {
@@ -655,7 +625,7 @@ std::optional<RuntimeConfig> loadRuntimeConfig(std::string_view rawWorkingDirect
 
 }  // namespace
 
-std::string SandboxConfigDirectory(std::span<const Options> options) { return sandboxConfigRoot(options); }
+std::string SandboxConfigDirectory(const Options& options) { return sandboxConfigRoot(options); }
 
 void AddDiscoveredDenyWritePaths(RuntimeConfig& config) {
   if (config.ProtectedSearchRoots.empty()) return;
@@ -665,12 +635,12 @@ void AddDiscoveredDenyWritePaths(RuntimeConfig& config) {
   config.ProtectedSearchRoots.clear();
 }
 
-RuntimeConfig LoadRuntimeConfig(std::string_view workingDirectory, std::span<const Options> options) {
+RuntimeConfig LoadRuntimeConfig(std::string_view workingDirectory, const Options& options) {
   return *loadRuntimeConfig(workingDirectory, options, false);
 }
 
 std::optional<RuntimeConfig> LoadRuntimeConfigWhenOn(std::string_view workingDirectory,
-                                                     std::span<const Options> options) {
+                                                     const Options& options) {
   return loadRuntimeConfig(workingDirectory, options, true);
 }
 
@@ -695,12 +665,12 @@ PathStamp stampOf(const std::string& path) {
 
 // The files a load reads that can change between the steps of one call: the
 // settings layers, the managed files and the worktree links.
-std::vector<PathStamp> loadInputStamps(std::string_view rawWorkingDirectory, std::span<const Options> options) {
+std::vector<PathStamp> loadInputStamps(std::string_view rawWorkingDirectory, const Options& options) {
   const std::string wd = normalizeSandboxWorkingDirectory(rawWorkingDirectory);
   const std::string original = originalWorkingDirectoryOf(options);
   std::vector<std::string> paths = sandboxSettingsFiles(wd, original, sandboxConfigRoot(options), options);
   if (std::string managed =
-          platform::TrimSpace(config::ManagedSettingsRoot(EnvironmentSnapshot(options).value_or(env::Map{})));
+          platform::TrimSpace(config::ManagedSettingsRoot(options.Environment.value_or(env::Map{})));
       !managed.empty()) {
     paths.push_back(platform::Join(managed, config::kManagedSettingsFile));
     const std::string dropIns = platform::Join(managed, config::kManagedSettingsDropInDir);
@@ -724,25 +694,16 @@ std::vector<PathStamp> loadInputStamps(std::string_view rawWorkingDirectory, std
 
 // The fields of the options a load reads; the handlers and the violation
 // identity do not change the configuration.
-bool sameLoadOptions(std::span<const Options> a, std::span<const Options> b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const Options& x = a[i];
-    const Options& y = b[i];
-    if (x.AdditionalDirectories != y.AdditionalDirectories || x.AllowedSettingSources != y.AllowedSettingSources ||
-        x.ConfigDir != y.ConfigDir || x.Environment != y.Environment ||
-        x.OriginalWorkingDirectory != y.OriginalWorkingDirectory || x.Sandbox != y.Sandbox ||
-        !(x.PolicySettings == y.PolicySettings) || x.Settings != y.Settings ||
-        x.ForceUnsandboxed != y.ForceUnsandboxed) {
-      return false;
-    }
-  }
-  return true;
+bool sameLoadOptions(const Options& x, const Options& y) {
+  return x.AdditionalDirectories == y.AdditionalDirectories && x.AllowedSettingSources == y.AllowedSettingSources &&
+         x.ConfigDir == y.ConfigDir && x.Environment == y.Environment &&
+         x.OriginalWorkingDirectory == y.OriginalWorkingDirectory && x.Sandbox == y.Sandbox &&
+         x.PolicySettings == y.PolicySettings && x.Settings == y.Settings && x.ForceUnsandboxed == y.ForceUnsandboxed;
 }
 
 struct HandedConfig {
   std::string WorkingDirectory;
-  std::vector<Options> Inputs;
+  Options Input;
   std::vector<PathStamp> Stamps;
   RuntimeConfig Config;
 };
@@ -759,30 +720,26 @@ HandOffSlot& handOff() {
 
 }  // namespace
 
-RuntimeConfig LoadRuntimeConfigToHandOn(std::string_view workingDirectory, std::span<const Options> options) {
+RuntimeConfig LoadRuntimeConfigToHandOn(std::string_view workingDirectory, const Options& options) {
   std::vector<PathStamp> stamps = loadInputStamps(workingDirectory, options);
   RuntimeConfig c = LoadRuntimeConfig(workingDirectory, options);
-  HandedConfig held{std::string(workingDirectory), {}, std::move(stamps), c};
-  for (const auto& o : options) {
-    Options copy = o;
-    copy.NetworkAsk = nullptr;  // the held inputs keep no handler alive
-    copy.ViolationHandler = nullptr;
-    held.Inputs.push_back(std::move(copy));
-  }
+  HandedConfig held{std::string(workingDirectory), options, std::move(stamps), c};
+  held.Input.NetworkAsk = nullptr;  // the held inputs keep no handler alive
+  held.Input.ViolationHandler = nullptr;
   HandOffSlot& slot = handOff();
   std::lock_guard lock(slot.mu);
   slot.held = std::move(held);
   return c;
 }
 
-RuntimeConfig TakeHandedOnRuntimeConfig(std::string_view workingDirectory, std::span<const Options> options) {
+RuntimeConfig TakeHandedOnRuntimeConfig(std::string_view workingDirectory, const Options& options) {
   std::optional<HandedConfig> held;
   {
     HandOffSlot& slot = handOff();
     std::lock_guard lock(slot.mu);
     held.swap(slot.held);
   }
-  if (held && held->WorkingDirectory == workingDirectory && sameLoadOptions(held->Inputs, options) &&
+  if (held && held->WorkingDirectory == workingDirectory && sameLoadOptions(held->Input, options) &&
       held->Stamps == loadInputStamps(workingDirectory, options)) {
     return std::move(held->Config);
   }

@@ -471,20 +471,18 @@ SandboxNetworkRefusals NetworkRuntime::RefusalsReader() const {
   return [log = state_->refusals] { return log->Snapshot(); };
 }
 
-platform::Result<std::shared_ptr<NetworkRuntime>> PrepareSandboxNetwork(std::span<const Options> options,
+platform::Result<std::shared_ptr<NetworkRuntime>> PrepareSandboxNetwork(const Options& options,
                                                                        const std::optional<env::Map>& environment,
                                                                        const NetworkConfig& network) {
   if (!network.AllowedDomainsConfigured) return std::shared_ptr<NetworkRuntime>();
   auto state = std::make_shared<NetworkRuntime::State>();
   state->network = network;
-  for (const Options& option : options) {
-    if (!option.NetworkAsk) continue;
+  if (options.NetworkAsk) {
     if (network.AllowManagedDomainsOnly) {
       state->ask = [](const platform::Context&, const std::string&, int) -> platform::Result<bool> { return false; };
     } else {
-      state->ask = option.NetworkAsk;
+      state->ask = options.NetworkAsk;
     }
-    break;
   }
   state->onLinux = runtimeGOOSIsLinuxWithEnvironment(environment);
   state->tasks = std::make_unique<platform::TaskPool>(platform::TaskPool::Options{

@@ -64,13 +64,13 @@ class NetworkRuntime {
 
 // Builds the runtime for one command. No runtime (nullptr, no error) when
 // |network| lacks AllowedDomainsConfigured. |environment| is the command's
-// environment (its PATH finds socat). The ask callback is the first option's
+// environment (its PATH finds socat). The ask callback is the options'
 // NetworkAsk; under AllowManagedDomainsOnly it is never called and every
 // unlisted host is refused. Failures start with "启动 sandbox HTTP proxy: ",
 // "启动 sandbox SOCKS proxy: " or "启动 Linux sandbox proxy bridge: "; what
 // was opened by then is closed.
 platform::Result<std::shared_ptr<NetworkRuntime>> PrepareSandboxNetwork(
-    std::span<const Options> options, const std::optional<env::Map>& environment, const NetworkConfig& network);
+    const Options& options, const std::optional<env::Map>& environment, const NetworkConfig& network);
 
 // The argument list that runs |executable| with |args| under the seccomp
 // filter at |filterPath|: as it is without a filter; through |applyPath|

@@ -1,8 +1,7 @@
 #pragma once
 
-// The per-call inputs of the shell sandbox: a plain value the caller builds
-// for each command and hands on as a trailing list of zero or more records.
-// Their Environment maps merge in list order, a later map winning.
+// The per-call inputs of the shell sandbox: one plain record the caller
+// builds for each command and hands on; a default record means none given.
 
 #include <functional>
 #include <memory>

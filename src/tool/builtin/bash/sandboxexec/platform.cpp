@@ -4,7 +4,6 @@
 
 #include "platform/regex/regex.h"
 #include "platform/text/text.h"
-#include "tool/builtin/bash/sandboxexec/environment.h"
 #include "tool/builtin/bash/sandboxexec/platform_internal.h"
 #include "tool/builtin/bash/shellenv/shellenv.h"
 
@@ -44,8 +43,8 @@ std::string sandboxPlatformWithEnvironment(const std::optional<env::Map>& enviro
   return std::string(detectWSLVersion(environment).empty() ? kLinux : kWSL);
 }
 
-std::string currentSandboxPlatformWithEnvironment(std::span<const Options> options) {
-  return sandboxPlatformWithEnvironment(EnvironmentSnapshot(options));
+std::string currentSandboxPlatformWithEnvironment(const Options& options) {
+  return sandboxPlatformWithEnvironment(options.Environment);
 }
 
 bool runtimeGOOSIsLinuxWithEnvironment(const std::optional<env::Map>&) { return true; }
@@ -67,9 +66,8 @@ std::string normalizeSandboxPlatform(std::string_view name) {
   return list.empty() ? platform::ToLower(platform::TrimSpace(name)) : list.front();
 }
 
-bool PlatformSupportedWithOptions(std::span<const Options> options) {
-  auto environment = EnvironmentSnapshot(options);
-  std::string version = detectWSLVersion(environment);
+bool PlatformSupportedWithOptions(const Options& options) {
+  std::string version = detectWSLVersion(options.Environment);
   return !(!version.empty() && version == "1");
 }
 
@@ -82,7 +80,7 @@ bool PlatformAllowedFor(const std::vector<std::string>& enabled, bool configured
   return false;
 }
 
-bool PlatformAllowedWithOptions(std::span<const Options> options, const RuntimeConfig& config) {
+bool PlatformAllowedWithOptions(const Options& options, const RuntimeConfig& config) {
   return PlatformAllowedFor(config.EnabledPlatforms, config.EnabledPlatformsConfigured,
                             currentSandboxPlatformWithEnvironment(options));
 }

@@ -5,7 +5,6 @@
 // the sandbox cannot run when it cannot.
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,12 +15,12 @@
 
 namespace quarn::sandboxexec {
 
-// The current platform of the options' merged environment is in the
+// The current platform of the options' environment is in the
 // configuration's EnabledPlatforms (every platform when that is not
 // configured).
-bool PlatformAllowedWithOptions(std::span<const Options> options, const RuntimeConfig& config);
+bool PlatformAllowedWithOptions(const Options& options, const RuntimeConfig& config);
 // The platform can host a sandbox at all: everything but WSL1.
-bool PlatformSupportedWithOptions(std::span<const Options> options);
+bool PlatformSupportedWithOptions(const Options& options);
 // An unconfigured list allows every platform; a configured one (even empty)
 // only the platforms it names.
 bool PlatformAllowedFor(const std::vector<std::string>& enabled, bool configured, std::string_view platform);

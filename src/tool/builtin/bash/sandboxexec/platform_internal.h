@@ -26,7 +26,7 @@ std::string detectWSLVersion(const std::optional<env::Map>& environment,
                              std::string_view procVersion = kProcVersion);
 // "wsl" when a WSL version is detected, else "linux".
 std::string sandboxPlatformWithEnvironment(const std::optional<env::Map>& environment);
-std::string currentSandboxPlatformWithEnvironment(std::span<const Options> options);
+std::string currentSandboxPlatformWithEnvironment(const Options& options);
 // Always true: the system is built for Linux.
 bool runtimeGOOSIsLinuxWithEnvironment(const std::optional<env::Map>& environment);
 

@@ -58,7 +58,7 @@ using SandboxNetworkRefusals = std::function<std::vector<SandboxNetworkRefusal>(
 
 struct RuntimeConfig {
   std::string Platform;
-  std::optional<env::Map> Environment;  // the options' merged maps; absent when none has one
+  std::optional<env::Map> Environment;  // the options' map; absent when they have none
   std::vector<std::string> AllowRead;
   bool AllowManagedReadPathsOnly = false;
   bool AllowGitConfig = false;

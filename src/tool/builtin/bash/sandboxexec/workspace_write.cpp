@@ -53,7 +53,7 @@ bool workspaceClearOfDenyWrite(std::string_view entry, std::string_view path, st
 }  // namespace
 
 bool WorkspaceFileWriteAllowed(std::string_view path, std::string_view workingDirectory,
-                               std::span<const Options> options) {
+                               const Options& options) {
   auto canonicalDir = shellenv::CanonicalPathWithExistingParent(workingDirectory);
   auto canonical = shellenv::CanonicalPathWithExistingParent(path);
   if (!canonicalDir || !canonical) return false;

@@ -4,7 +4,6 @@
 // inside the working directory, reaches the file by no link or ".." detour,
 // touches nothing hidden, and clears every deny-write path of the sandbox.
 
-#include <span>
 #include <string_view>
 
 #include "tool/builtin/bash/sandboxexec/options.h"
@@ -14,6 +13,6 @@ namespace quarn::sandboxexec {
 // Never fails: any doubt (a relative path, a path that cannot be examined, a
 // deny-write pattern that does not compile) answers false.
 bool WorkspaceFileWriteAllowed(std::string_view path, std::string_view workingDirectory,
-                               std::span<const Options> options);
+                               const Options& options);
 
 }  // namespace quarn::sandboxexec

@@ -10,12 +10,17 @@ namespace {
 
 TEST(SandboxEnvironmentTest, MapsWinOverTheProcessEvenWhenEmpty) {
   testing::ScopedEnv var("QUARN_SBX_TEST_VAR", "process");
-  std::vector<Options> options(2);
+  Options options;
   EXPECT_EQ(Env(options, "QUARN_SBX_TEST_VAR"), "process");
-  options[0].Environment = env::Map{{"QUARN_SBX_TEST_VAR", "first"}};
-  options[1].Environment = env::Map{{"QUARN_SBX_TEST_VAR", ""}};
+  // A map without the name, even an empty one, leaves it to the process.
+  options.Environment = env::Map{};
+  EXPECT_EQ(Env(options, "QUARN_SBX_TEST_VAR"), "process");
+  options.Environment = env::Map{{"OTHER", "x"}};
+  EXPECT_EQ(Env(options, "QUARN_SBX_TEST_VAR"), "process");
+  options.Environment = env::Map{{"QUARN_SBX_TEST_VAR", ""}};
   EXPECT_EQ(Env(options, "QUARN_SBX_TEST_VAR"), "");
-  options[1].Environment = env::Map{{"QUARN_SBX_TEST_VAR", "yes"}};
+  EXPECT_FALSE(Truthy(options, "QUARN_SBX_TEST_VAR"));
+  options.Environment = env::Map{{"QUARN_SBX_TEST_VAR", "yes"}};
   EXPECT_TRUE(Truthy(options, "QUARN_SBX_TEST_VAR"));
 }
 

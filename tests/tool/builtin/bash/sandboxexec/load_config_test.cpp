@@ -33,7 +33,7 @@ class LoadRuntimeConfigTest : public ::testing::Test {
   void user(std::string_view json) { dir_.WriteFile("home/.quarn/settings.json", json); }
   void project(std::string_view json) { dir_.WriteFile("proj/.quarn/settings.json", json); }
   void local(std::string_view json) { dir_.WriteFile("proj/.quarn/settings.local.json", json); }
-  RuntimeConfig load(std::vector<Options> options = {Options{}}) { return LoadRuntimeConfig(proj_, options); }
+  RuntimeConfig load(const Options& options = {}) { return LoadRuntimeConfig(proj_, options); }
   Options withEnv(env::Map m) {
     Options o;
     o.Environment = std::move(m);
@@ -88,7 +88,7 @@ TEST_F(LoadRuntimeConfigTest, TheRunDirectoryIsWritableOnlyInsideTheSessionsDire
     Options o;
     o.OriginalWorkingDirectory = proj_;
     o.AdditionalDirectories = {extra};
-    RuntimeConfig config = LoadRuntimeConfig(c.runs, std::vector<Options>{o});
+    RuntimeConfig config = LoadRuntimeConfig(c.runs, o);
     const bool covered = std::any_of(config.AllowWrite.begin(), config.AllowWrite.end(), [&](const std::string& w) {
       return c.runs == w || c.runs.starts_with(w + "/");
     });
@@ -266,7 +266,7 @@ TEST_F(LoadRuntimeConfigTest, AReplacedProjectFileCannotSwitchTheSandboxOff) {
 // load finds it off (and not switched on from the environment), and gives
 // the whole load's configuration everywhere else.
 TEST_F(LoadRuntimeConfigTest, TheLoadThatStopsWhenOffAgreesWithTheWholeLoad) {
-  auto agree = [&](const std::string& name, std::vector<Options> options, bool on) {
+  auto agree = [&](const std::string& name, const Options& options, bool on) {
     RuntimeConfig whole = load(options);
     std::optional<RuntimeConfig> short_ = LoadRuntimeConfigWhenOn(proj_, options);
     ASSERT_EQ(short_.has_value(), on) << name;
@@ -293,7 +293,7 @@ TEST_F(LoadRuntimeConfigTest, TheLoadThatStopsWhenOffAgreesWithTheWholeLoad) {
     user(c.user);
     project(c.project);
     local(c.local);
-    std::vector<Options> options{c.switched ? withEnv({{"QUARN_BASH_SANDBOX", "1"}}) : withEnv({})};
+    const Options options = c.switched ? withEnv({{"QUARN_BASH_SANDBOX", "1"}}) : withEnv({});
     agree(c.name, options, c.on);
   }
 
@@ -304,7 +304,7 @@ TEST_F(LoadRuntimeConfigTest, TheLoadThatStopsWhenOffAgreesWithTheWholeLoad) {
   ASSERT_TRUE(load().Enabled);
   dir_.WriteFile("proj/.quarn/other.json", off);
   std::filesystem::rename(dir_.Join("proj/.quarn/other.json"), dir_.Join("proj/.quarn/settings.json"));
-  agree("a replaced project file", {Options{}}, true);
+  agree("a replaced project file", Options{}, true);
 }
 
 TEST_F(LoadRuntimeConfigTest, UnreadableSettingsContributeNothing) {
@@ -320,7 +320,7 @@ TEST_F(LoadRuntimeConfigTest, UnreadableSettingsContributeNothing) {
 // The permission step hands its configuration to the run's preparation;
 // whatever it read changing in between, or other inputs, loads afresh.
 TEST_F(LoadRuntimeConfigTest, AHandedOnConfigurationIsTakenOnlyWhileItsInputsStand) {
-  const std::vector<Options> options{Options{}};
+  const Options options;
   project(R"j({"permissions":{"allow":["Edit(/first/**)"]}})j");
   RuntimeConfig handed = LoadRuntimeConfigToHandOn(proj_, options);
   RuntimeConfig taken = TakeHandedOnRuntimeConfig(proj_, options);
@@ -332,7 +332,7 @@ TEST_F(LoadRuntimeConfigTest, AHandedOnConfigurationIsTakenOnlyWhileItsInputsSta
     const char* name;
     std::function<void()> between;
     std::string takeDir;
-    std::vector<Options> takeOptions;
+    Options takeOptions;
   };
   Options other;
   other.AdditionalDirectories = {"/extra"};
@@ -349,7 +349,7 @@ TEST_F(LoadRuntimeConfigTest, AHandedOnConfigurationIsTakenOnlyWhileItsInputsSta
        },
        proj_, options},
       {"other working directory", [] {}, proj2, options},
-      {"other options", [] {}, proj_, {other}},
+      {"other options", [] {}, proj_, other},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -113,7 +113,7 @@ NetworkConfig loopbackPolicy() {
   return network;
 }
 
-std::shared_ptr<NetworkRuntime> startRuntime(const NetworkConfig& network, std::vector<Options> options = {}) {
+std::shared_ptr<NetworkRuntime> startRuntime(const NetworkConfig& network, const Options& options = {}) {
   auto runtime = PrepareSandboxNetwork(options, std::nullopt, network);
   EXPECT_TRUE(runtime) << runtime.error().message();
   if (!runtime || !*runtime) return nullptr;
@@ -355,7 +355,7 @@ TEST(SandboxNetworkRuntimeTest, AskCallbackAnswersAndABlockingOneEndsWithClose) 
     blockingLeft = true;
     return platform::Fail(*ctx.Err());
   };
-  auto runtime = startRuntime(loopbackPolicy(), {option});
+  auto runtime = startRuntime(loopbackPolicy(), option);
   ASSERT_TRUE(runtime);
   const std::string socks = runtime->SocksSocketPath();
   auto request = [](std::string_view host, int port) {
@@ -408,7 +408,7 @@ TEST(SandboxNetworkRuntimeTest, ManagedDomainsOnlyNeverAsks) {
   };
   NetworkConfig network = loopbackPolicy();
   network.AllowManagedDomainsOnly = true;
-  auto runtime = startRuntime(network, {option});
+  auto runtime = startRuntime(network, option);
   ASSERT_TRUE(runtime);
   EXPECT_EQ(exchangeUnix(runtime->SocksSocketPath(), bytes({5, 1, 0, 5, 1, 0, 3, 9}) + "localhost" + bytes({0, 80})),
             bytes({5, 0}) + bytes({5, 2, 0, 1, 0, 0, 0, 0, 0, 0}));

@@ -43,9 +43,8 @@ TEST(SandboxPlatformTest, WSLDetection) {
 
   EXPECT_EQ(sandboxPlatformWithEnvironment(env::Map{{"QUARN_WSL_VERSION", "2"}}), "wsl");
   EXPECT_EQ(sandboxPlatformWithEnvironment(env::Map{{"QUARN_WSL_VERSION", ""}}), "linux");
-  std::vector<Options> wsl1{withEnv({{"QUARN_WSL_VERSION", "2"}}), withEnv({{"QUARN_WSL_VERSION", "1"}})};
-  EXPECT_FALSE(PlatformSupportedWithOptions(wsl1));  // the later map wins
-  EXPECT_TRUE(PlatformSupportedWithOptions(std::vector<Options>{withEnv({{"QUARN_WSL_VERSION", "2"}})}));
+  EXPECT_FALSE(PlatformSupportedWithOptions(withEnv({{"QUARN_WSL_VERSION", "1"}})));
+  EXPECT_TRUE(PlatformSupportedWithOptions(withEnv({{"QUARN_WSL_VERSION", "2"}})));
 }
 
 TEST(SandboxPlatformTest, AllowList) {
@@ -61,10 +60,8 @@ TEST(SandboxPlatformTest, AllowList) {
   RuntimeConfig config;
   config.EnabledPlatforms = apple;
   config.EnabledPlatformsConfigured = true;
-  EXPECT_TRUE(
-      PlatformAllowedWithOptions(std::vector<Options>{withEnv({{"QUARN_WSL_VERSION", "2"}})}, config));
-  EXPECT_FALSE(
-      PlatformAllowedWithOptions(std::vector<Options>{withEnv({{"QUARN_WSL_VERSION", ""}})}, config));
+  EXPECT_TRUE(PlatformAllowedWithOptions(withEnv({{"QUARN_WSL_VERSION", "2"}}), config));
+  EXPECT_FALSE(PlatformAllowedWithOptions(withEnv({{"QUARN_WSL_VERSION", ""}}), config));
 }
 
 TEST(SandboxPlatformTest, UnavailableReasons) {

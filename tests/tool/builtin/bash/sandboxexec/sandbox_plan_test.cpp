@@ -506,12 +506,12 @@ class SandboxDecisionTest : public ::testing::Test {
     in.Set("command", command);
     return in;
   }
-  platform::Result<ShellExecution> prepare(std::string_view command, std::vector<Options> opts,
+  platform::Result<ShellExecution> prepare(std::string_view command, const Options& opts,
                                            jsonvalue::Object in = {}) {
     if (in.IsNull()) in = input(command);
     const std::vector<std::string> args = {"-c", std::string(command)};
     return PrepareCommandExecutionWithEnvironment("/bin/bash", args, command, proj_, in,
-                                                  SandboxEnvironmentListFromMap(opts[0].Environment), opts);
+                                                  SandboxEnvironmentListFromMap(opts.Environment), opts);
   }
   TempDir dir_;
   std::string home_, proj_;
@@ -519,13 +519,13 @@ class SandboxDecisionTest : public ::testing::Test {
 
 TEST_F(SandboxDecisionTest, OutcomeTable) {
   // Disabled: plain plan; an input approved only inside the sandbox refuses.
-  auto plain = prepare("true", {options()});
+  auto plain = prepare("true", options());
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->Sandboxed);
   EXPECT_EQ(plain->Shell, "/bin/bash");
   auto in = input("true");
   in.Set("_require_sandbox", true);
-  auto refused = prepare("true", {options()}, in);
+  auto refused = prepare("true", options(), in);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), kSandboxApprovedOnlyInside);
 
@@ -533,35 +533,35 @@ TEST_F(SandboxDecisionTest, OutcomeTable) {
   // required refuses.
   settings(R"({"sandbox":{"enabled":true}})");
   const env::Map noTools{{"PATH", dir_.str()}};
-  auto unavailable = prepare("true", {options(noTools)});
+  auto unavailable = prepare("true", options(noTools));
   ASSERT_TRUE(unavailable) << unavailable.error().message();
   EXPECT_FALSE(unavailable->Sandboxed);
   EXPECT_EQ(unavailable->SandboxUnavailableReason, "ripgrep (rg) is not available");
   env::Map required = noTools;
   required["QUARN_BASH_SANDBOX"] = "yes";
-  auto failed = prepare("true", {options(required)});
+  auto failed = prepare("true", options(required));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "Bash sandbox requested but ripgrep (rg) is not available");
 
   // ForceUnsandboxed wins over the variable; the platform list refuses.
   Options forced = options({{"QUARN_BASH_SANDBOX", "1"}});
   forced.ForceUnsandboxed = true;
-  auto d = sandboxDecisionFor(input("ls"), proj_, std::vector<Options>{forced});
+  auto d = sandboxDecisionFor(input("ls"), proj_, forced);
   EXPECT_FALSE(d.UseSandbox);
   EXPECT_FALSE(d.Required);
   EXPECT_TRUE(d.UnavailableReason.empty());
   settings(R"({"sandbox":{"enabled":true,"enabledPlatforms":["macos"]}})");
-  d = sandboxDecisionFor(input("ls"), proj_, std::vector<Options>{options()});
+  d = sandboxDecisionFor(input("ls"), proj_, options());
   EXPECT_EQ(d.UnavailableReason, kPlatformNotEnabled);
 
   // The opt-out counts only while unsandboxed commands are allowed.
   settings(R"({"sandbox":{"enabled":true,"allowUnsandboxedCommands":false}})");
   auto optOut = input("ls");
   optOut.Set("dangerouslyDisableSandbox", true);
-  EXPECT_TRUE(sandboxDecisionFor(optOut, proj_, std::vector<Options>{options()}).UseSandbox);
+  EXPECT_TRUE(sandboxDecisionFor(optOut, proj_, options()).UseSandbox);
   settings(R"({"sandbox":{"enabled":true}})");
-  EXPECT_FALSE(sandboxDecisionFor(optOut, proj_, std::vector<Options>{options()}).UseSandbox);
-  EXPECT_TRUE(sandboxDecisionFor(input("ls"), proj_, std::vector<Options>{options()}).UseSandbox);
+  EXPECT_FALSE(sandboxDecisionFor(optOut, proj_, options()).UseSandbox);
+  EXPECT_TRUE(sandboxDecisionFor(input("ls"), proj_, options()).UseSandbox);
 }
 
 TEST_F(SandboxDecisionTest, ExcludedCommands) {
@@ -590,20 +590,32 @@ TEST_F(SandboxDecisionTest, ExcludedCommands) {
 
 TEST_F(SandboxDecisionTest, AutoAllowAndIdentity) {
   settings(R"({"sandbox":{"enabled":true}})");
-  const std::vector<Options> here{options()};
+  const Options here = options();
   EXPECT_TRUE(AutoAllowBashIfSandboxed(input("git status"), proj_, here));
   EXPECT_TRUE(AutoAllowBashIfSandboxed(input("ls"), proj_ + "/src", here));
   EXPECT_FALSE(AutoAllowBashIfSandboxed(input("git status"), proj_ + "/src", here));
   EXPECT_FALSE(AutoAllowBashIfSandboxed(input("FOO=1 timeout 5 git status"), proj_ + "/src", here));
   EXPECT_FALSE(AutoAllowBashIfSandboxed(input("  "), proj_, here));
-  Options idOnly;
-  idOnly.ViolationToolUseID = "toolu_1";
-  EXPECT_EQ(sandboxViolationIdentity(std::vector<Options>{Options{}, idOnly}),
-            (std::pair<std::string, std::string>{"Bash", "toolu_1"}));
+  struct Identity {
+    std::string name, id;
+    std::pair<std::string, std::string> want;
+  } identities[] = {
+      {"", "", {"Bash", ""}},
+      {"", " ", {"Bash", ""}},
+      {"", "toolu_1", {"Bash", "toolu_1"}},
+      {" Monitor ", "", {"Monitor", ""}},
+      {"PowerShell", "toolu_2", {"PowerShell", "toolu_2"}},
+  };
+  for (const Identity& c : identities) {
+    Options labelled;
+    labelled.ViolationToolName = c.name;
+    labelled.ViolationToolUseID = c.id;
+    EXPECT_EQ(sandboxViolationIdentity(labelled), c.want) << c.name << "/" << c.id;
+  }
   // Required but unavailable: the call is auto-allowed, and its preparation
   // then refuses.
   env::Map broken{{"PATH", dir_.str()}, {"QUARN_BASH_SANDBOX", "1"}};
-  const std::vector<Options> requiredNoTools{options(broken)};
+  const Options requiredNoTools = options(broken);
   EXPECT_TRUE(AutoAllowBashIfSandboxed(input("ls"), proj_, requiredNoTools));
   auto in = input("ls");
   in.Set("_require_sandbox", true);
@@ -617,7 +629,7 @@ TEST_F(SandboxDecisionTest, SandboxedCommandRunsConfined) {
   settings(R"({"sandbox":{"enabled":true,"failIfUnavailable":true}})");
   const std::string outside = home_ + "/outside.txt";
   auto plan = prepare("echo in > src/in.txt; echo out > " + outside + "; mkdir config; " SECCOMP_PROBE,
-                      {options()});
+                      options());
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_TRUE(plan->Sandboxed);
   EXPECT_TRUE(plan->SandboxWarnings.empty()) << plan->SandboxWarnings[0];
@@ -650,7 +662,7 @@ TEST_F(SandboxDecisionTest, AWatchWithoutARecordIsAWarning) {
   REQUIRE_BWRAP();
   settings(R"({"sandbox":{"enabled":true,"failIfUnavailable":true}})");
   dir_.WriteFile("home/.quarn/sandbox-watch", "");  // a file where its folder would be
-  auto plan = prepare("touch .bashrc", {options()});
+  auto plan = prepare("touch .bashrc", options());
   ASSERT_TRUE(plan) << plan.error().message();
   const bool warned = std::any_of(plan->SandboxWarnings.begin(), plan->SandboxWarnings.end(), [](const auto& w) {
     return w.starts_with("cannot record the protected paths the sandbox watches (");
@@ -674,7 +686,7 @@ TEST_F(SandboxDecisionTest, SandboxedCommandHasNoPrivilege) {
                               "unshare -Ur true && echo unshared; "
                               "nsenter -t 1 -m true && echo entered; "
                               SECCOMP_PROBE " namespaces";
-  auto plan = prepare(command, {options()});
+  auto plan = prepare(command, options());
   ASSERT_TRUE(plan) << plan.error().message();
   const RunOutput out = runPlan(*plan, proj_);
   plan->Close();
@@ -697,7 +709,7 @@ TEST_F(SandboxDecisionTest, SandboxedCommandHasNoPrivilege) {
       R"(printf 'int main(void) { return 0; }\n' > "$TMPDIR/m.c" && cc -o "$TMPDIR/m" "$TMPDIR/m.c" && "$TMPDIR/m" )"
       R"(&& echo compiled; printf 'all:\n\t@echo made\n' > "$TMPDIR/Makefile" && make -s -f "$TMPDIR/Makefile"; )"
       R"(git init -q "$TMPDIR/repo" && git -C "$TMPDIR/repo" status --short && echo git-ok)",
-      {options()});
+      options());
   ASSERT_TRUE(work) << work.error().message();
   const RunOutput worked = runPlan(*work, proj_);
   work->Close();
@@ -720,7 +732,7 @@ TEST_F(SandboxDecisionTest, ProtectedFilesThroughOtherNamesAndGitControlFiles) {
   auto plan = prepare("git status --short >/dev/null && echo git-works; "
                       "for f in gclink src/qlink hooklink .git/commondir .git/info/attributes .git/HEAD; do "
                       "printf '\n[core]\n\tfsmonitor = evil\n' >> $f; done",
-                      {options()});
+                      options());
   ASSERT_TRUE(plan) << plan.error().message();
   const RunOutput out = runPlan(*plan, proj_);
   plan->Close();
@@ -745,9 +757,9 @@ TEST_F(SandboxDecisionTest, ALinkedWorkingDirectoryIsBoundResolvedOnce) {
   std::filesystem::create_directory_symlink(proj_, link);
   auto in = input("true");
   const std::vector<std::string> args = {"-c", "true"};
-  const std::vector<Options> opts{options()};
+  const Options opts = options();
   auto plan = PrepareCommandExecutionWithEnvironment("/bin/bash", args, "true", link, in,
-                                                     SandboxEnvironmentListFromMap(opts[0].Environment), opts);
+                                                     SandboxEnvironmentListFromMap(opts.Environment), opts);
   ASSERT_TRUE(plan) << plan.error().message();
   auto binds = [&](const std::string& path) {
     int n = 0;
@@ -770,14 +782,14 @@ TEST_F(SandboxDecisionTest, ALinkedWorkingDirectoryIsBoundResolvedOnce) {
 TEST_F(SandboxDecisionTest, RequiredSandboxWithoutHelperRefuses) {
   settings(R"({"sandbox":{"enabled":true,"failIfUnavailable":true}})");
   const env::Map embedding{{"QUARN_SANDBOX_SECCOMP_HELPER", ""}, {"QUARN_RUNTIME_KIND", ""}, {"QUARN_ENTRYPOINT", ""}};
-  auto refused = prepare("true", {options(embedding)});
+  auto refused = prepare("true", options(embedding));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "Bash sandbox requested but Linux sandbox seccomp apply helper unavailable; Unix socket creation is not "
             "restricted");
   // Not required: the same gap is a warning and the command runs.
   settings(R"({"sandbox":{"enabled":true}})");
-  auto warned = prepare("true", {options(embedding)});
+  auto warned = prepare("true", options(embedding));
   ASSERT_TRUE(warned) << warned.error().message();
   EXPECT_EQ(warned->SandboxWarnings,
             std::vector<std::string>{"Linux sandbox seccomp apply helper unavailable; Unix socket creation is not restricted"});

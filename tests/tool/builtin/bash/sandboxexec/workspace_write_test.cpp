@@ -31,16 +31,14 @@ class WorkspaceFileWriteTest : public ::testing::Test {
     w_ = std::filesystem::canonical(dir_.Join("w")).string();
     std::filesystem::create_directory_symlink(w_ + "/real", w_ + "/link");
     ASSERT_EQ(::mkfifo((w_ + "/pipe").c_str(), 0600), 0);
-    Options o;
-    o.Environment = env::Map{{"HOME", dir_.Join("home").string()},
-                             {"QUARN_MANAGED_SETTINGS_PATH", dir_.Join("managed").string()}};
-    options_.push_back(std::move(o));
+    options_.Environment = env::Map{{"HOME", dir_.Join("home").string()},
+                                    {"QUARN_MANAGED_SETTINGS_PATH", dir_.Join("managed").string()}};
   }
   bool allowed(const std::string& path) { return WorkspaceFileWriteAllowed(path, w_, options_); }
 
   TempDir dir_;
   std::string w_;
-  std::vector<Options> options_;
+  Options options_;
   ScopedEnv homeEnv_{"HOME", dir_.Join("home").string()};
   ScopedEnv configDir_{"QUARN_CONFIG_DIR", std::nullopt};
   ScopedEnv managed_{"QUARN_MANAGED_SETTINGS_PATH", dir_.Join("managed").string()};

@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "environment/filesystem/filesystem.h"
 #include "platform/context/context.h"

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/context/context.h"
 #include "tool/builtin/bash/output.h"

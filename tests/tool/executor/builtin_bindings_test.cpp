@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "environment/media/vision.h"
 #include "platform/context/context.h"
 #include "support/executor_fakes.h"
@@ -7,6 +9,8 @@
 #include "support/test_tools.h"
 #include "tool/builtin/bash/definition.h"
 #include "tool/builtin/file/read/definition.h"
+#include "tool/defaults/defaults.h"
+#include "tool/executor/internal.h"
 #include "tool/executor/runtime.h"
 
 namespace quarn::executor {
@@ -44,6 +48,111 @@ TEST(BuiltinBindingsTest, EveryRowHasItsSlots) {
       const bool streams = d.Name == "Agent" || d.Name == "Bash" || d.Name == "PowerShell";
       EXPECT_EQ(static_cast<bool>(d.StreamingHandler), streams) << d.Name;
     }
+  }
+}
+
+TEST(BuiltinBindingsTest, EveryBuiltinHasExactlyOneBindingRow) {
+  // A tool added to the built-in table without its binding row, or a row
+  // left for a tool that is gone, fails here rather than in a session.
+  std::vector<std::string> builtins;
+  for (const auto& d : defaults::DefaultBuiltinDefinitions()) builtins.push_back(d.Name);
+  std::map<std::string, int, std::less<>> rows;
+  std::vector<std::string> rowOrder;
+  for (const BuiltinBinding& row : builtinBindings()) {
+    ++rows[std::string(row.Name)];
+    rowOrder.emplace_back(row.Name);
+  }
+  for (const std::string& name : builtins) {
+    EXPECT_EQ(rows[name], 1) << "binding rows of the built-in " << name;
+  }
+  for (const auto& [name, count] : rows) {
+    EXPECT_NE(std::find(builtins.begin(), builtins.end(), name), builtins.end()) << "row of no built-in: " << name;
+  }
+  EXPECT_EQ(rowOrder, builtins) << "rows in the built-in table's order";
+}
+
+// Every slot a row's handler may reach, faked to record its own name.
+struct ReachedSlots {
+  std::vector<std::string> names;
+
+  template <class R, class... Args>
+  void fake(std::function<R(Args...)>& slot, std::string name) {
+    slot = [this, name](Args...) -> R {
+      names.push_back(name);
+      return R{};
+    };
+  }
+
+  ToolEntryPoints tools() {
+    ToolEntryPoints t;
+    fake(t.ReadRun, "ReadRun");
+    fake(t.WriteRun, "WriteRun");
+    fake(t.EditRun, "EditRun");
+    fake(t.RunGlob, "RunGlob");
+    fake(t.RunGrep, "RunGrep");
+    fake(t.ViewImageRun, "ViewImageRun");
+    fake(t.BashRun, "BashRun");
+    fake(t.BashRunStreaming, "BashRunStreaming");
+    fake(t.RunPowerShell, "RunPowerShell");
+    fake(t.RunPowerShellStreaming, "RunPowerShellStreaming");
+    fake(t.RunFetchWithService, "RunFetchWithService");
+    fake(t.RunSearch, "RunSearch");
+    fake(t.MonitorRun, "MonitorRun");
+    fake(t.SleepRun, "SleepRun");
+    fake(t.TodoWriteRun, "TodoWriteRun");
+    fake(t.RunSkill, "RunSkill");
+    fake(t.SyntheticOutputRun, "SyntheticOutputRun");
+    return t;
+  }
+};
+
+TEST(BuiltinBindingsTest, EachRowReachesItsOwnTool) {
+  // Rows wired to a neighbour's handler (Edit to Write, Grep to Glob, the
+  // shell's plain slot to its streaming run) would still bind every slot.
+  ReachedSlots reached;
+  Services services;
+  services.Tools = reached.tools();
+  auto rt = NewRuntime(Config{}, services);
+  std::map<std::string, tool::Definition, std::less<>> byName;
+  for (auto& d : rt->defaultBuiltinDefinitions()) byName.emplace(d.Name, std::move(d));
+  struct Case {
+    std::string tool;
+    bool streaming;
+    jsonvalue::Object input;
+    std::string slot;
+  } cases[] = {
+      {"Read", false, jsonvalue::Object{{"file_path", "/tmp/a"}}, "ReadRun"},
+      {"Write", false, jsonvalue::Object{{"file_path", "/tmp/a"}, {"content", "x"}}, "WriteRun"},
+      {"Edit", false, jsonvalue::Object{{"file_path", "/tmp/a"}}, "EditRun"},
+      {"Glob", false, jsonvalue::Object{{"pattern", "*"}}, "RunGlob"},
+      {"Grep", false, jsonvalue::Object{{"pattern", "x"}}, "RunGrep"},
+      {"ViewImage", false, {}, "ViewImageRun"},
+      {"Bash", false, jsonvalue::Object{{"command", "true"}}, "BashRun"},
+      {"Bash", true, jsonvalue::Object{{"command", "true"}}, "BashRunStreaming"},
+      {"PowerShell", false, jsonvalue::Object{{"command", "1"}}, "RunPowerShell"},
+      {"PowerShell", true, jsonvalue::Object{{"command", "1"}}, "RunPowerShellStreaming"},
+      {"WebFetch", false, jsonvalue::Object{{"url", "https://example.com"}, {"prompt", "p"}}, "RunFetchWithService"},
+      {"WebSearch", true, jsonvalue::Object{{"query", "q"}}, "RunSearch"},
+      {"Monitor", false, jsonvalue::Object{{"command", "true"}}, "MonitorRun"},
+      {"Sleep", false, {}, "SleepRun"},
+      {"TodoWrite", false, {}, "TodoWriteRun"},
+      {"Skill", false, jsonvalue::Object{{"skill", "s"}}, "RunSkill"},
+      {"StructuredOutput", false, {}, "SyntheticOutputRun"},
+      {"SyntheticOutput", false, {}, "SyntheticOutputRun"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + (c.streaming ? " streaming" : " plain"));
+    const tool::Definition& d = byName.at(c.tool);
+    const tool::Request request{.Input = c.input, .Name = c.tool};
+    reached.names.clear();
+    if (c.streaming) {
+      ASSERT_TRUE(d.StreamingHandler);
+      (void)d.StreamingHandler(platform::Context::Background(), request, [](const tool::ProgressUpdate&) {});
+    } else {
+      ASSERT_TRUE(d.Handler);
+      (void)d.Handler(platform::Context::Background(), request);
+    }
+    EXPECT_EQ(reached.names, std::vector<std::string>{c.slot});
   }
 }
 

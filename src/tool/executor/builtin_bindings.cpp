@@ -8,6 +8,7 @@
 #include <functional>
 #include <span>
 
+#include "tool/builtin/agent/definition.h"
 #include "tool/builtin/bgtask/run.h"
 #include "tool/builtin/tasklist/run.h"
 #include "tool/defaults/defaults.h"
@@ -139,8 +140,8 @@ struct BuiltinSteps {
     if (rt.agents().definitions().empty() || rt.hostDrivesSubagents()) {
       d.Hidden = true;
     } else {
-      d.Description = rt.services_.Tools.AgentPromptForDefinitions(rt.agents().definitions(),
-                                                                   rt.catalog().coordinatorMode(), rt.workspace_.env_);
+      d.Description =
+          agenttool::promptForDefinitions(rt.agents().definitions(), rt.catalog().coordinatorMode(), rt.workspace_.env_);
     }
   }
 

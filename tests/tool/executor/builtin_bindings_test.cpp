@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "environment/media/vision.h"
 #include "platform/context/context.h"
 #include "support/executor_fakes.h"
+#include "support/json.h"
 #include "support/temp_dir.h"
 #include "support/test_tools.h"
 #include "tool/builtin/bash/definition.h"
@@ -156,6 +158,40 @@ TEST(BuiltinBindingsTest, EachRowReachesItsOwnTool) {
   }
 }
 
+TEST(BuiltinBindingsTest, TaskAndPlanRowsReachTheirTools) {
+  // These rows have no slot to fake: each call is checked by what the
+  // real tool does with the session's tasks and plan state.
+  const testing::TempDir dir("qrn-bindings-tasks-");
+  Config config;
+  config.Workspace.WorkingDirectory = dir.str();
+  config.Workspace.ConfigDir = dir.str();
+  auto rt = NewRuntime(config);
+  auto call = [&](std::string_view name, std::string_view input) {
+    auto ran = builtin(*rt, name).Handler(platform::Context::Background(),
+                                         tool::Request{.Input = testing::Parse(input).AsObject()});
+    EXPECT_TRUE(ran) << name;
+    return ran ? *ran : tool::Result{};
+  };
+  auto text = [](const tool::Result& r) { return r.Content.empty() ? std::string() : r.Content[0].Text; };
+  struct Step {
+    std::string tool;
+    std::string input;
+    std::string says;  // a piece of the text the tool answers
+  } steps[] = {
+      {"TaskCreate", R"({"subject":"write the notes","description":"d"})", "write the notes"},
+      {"TaskGet", R"({"taskId":"1"})", "write the notes"},
+      {"TaskUpdate", R"({"taskId":"1","status":"completed"})", "Updated task #1"},
+      {"TaskList", R"({})", "completed"},
+  };
+  for (const auto& step : steps) {
+    const tool::Result r = call(step.tool, step.input);
+    EXPECT_NE(text(r).find(step.says), std::string::npos) << step.tool << ": " << text(r);
+  }
+  EXPECT_FALSE(rt->planRuntime().IsActive());
+  EXPECT_FALSE(call("EnterPlanMode", "{}").IsError);
+  EXPECT_TRUE(rt->planRuntime().IsActive());
+}
+
 TEST(BuiltinBindingsTest, AgentVisibility) {
   auto withDefinitions = [](std::optional<std::string> control) {
     Config c;
@@ -290,7 +326,8 @@ TEST(BuiltinBindingsTest, ToolsAnswerThroughTheirHandlers) {
   ASSERT_TRUE(ran);
   EXPECT_TRUE(ran->IsError);
   EXPECT_TRUE(ran->Content.at(0).Text.starts_with("File does not exist.")) << ran->Content.at(0).Text;
-  // A background Bash run reaches the executor's starter, and TaskStop ends it.
+  // A background Bash run reaches the executor's starter, TaskOutput finds
+  // it running and TaskStop ends it.
   const testing::TempDir dir("qrn-bindings-bg-");
   Config config;
   config.Workspace.WorkingDirectory = dir.str();
@@ -302,10 +339,16 @@ TEST(BuiltinBindingsTest, ToolsAnswerThroughTheirHandlers) {
   EXPECT_FALSE(bg->IsError) << bg->Content.at(0).Text;
   const std::string id = jsonvalue::StringValue(bg->StructuredOutput.Get("backgroundTaskId"));
   EXPECT_TRUE(id.starts_with("bash-")) << id;
+  auto output = builtin(*shell, "TaskOutput").Handler(
+      platform::Context::Background(), tool::Request{.Input = jsonvalue::Object{{"task_id", id}, {"block", false}}});
+  ASSERT_TRUE(output);
+  EXPECT_NE(output->Content.at(0).Text.find("<retrieval_status>not_ready"), std::string::npos)
+      << output->Content.at(0).Text;
   auto stopped = builtin(*shell, "TaskStop").Handler(
       platform::Context::Background(), tool::Request{.Input = jsonvalue::Object{{"task_id", id}}});
   ASSERT_TRUE(stopped);
   EXPECT_FALSE(stopped->IsError) << stopped->Content.at(0).Text;
+  EXPECT_NE(stopped->Content.at(0).Text.find("Successfully stopped task"), std::string::npos);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 // plan/, permission/, tasks/).
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>

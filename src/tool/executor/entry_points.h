@@ -1,37 +1,25 @@
 #pragma once
 
-// The tool functions the executor's adapters call, one slot each, filled
-// with the tools' own entry points. A test puts a capturing fake in a slot to
-// see what an adapter hands its tool.
+// The tool functions of the executor's adapters that tests fake, one slot
+// each, filled with the tools' own entry points. A test puts a capturing
+// fake in a slot to see what an adapter hands its tool; an adapter whose
+// tool no test fakes calls it directly.
 
 #include <functional>
 #include <type_traits>
 
-#include "tool/builtin/agent/definition.h"
 #include "tool/builtin/agent/run.h"
-#include "tool/builtin/askuserquestion/questions.h"
 #include "tool/builtin/bash/prepare.h"
 #include "tool/builtin/bash/run.h"
-#include "tool/builtin/config/settings_tool.h"
-#include "tool/builtin/discoverskills/run.h"
 #include "tool/builtin/file/edit/run.h"
 #include "tool/builtin/file/env.h"
 #include "tool/builtin/file/read/run.h"
 #include "tool/builtin/file/write/run.h"
 #include "tool/builtin/glob/run.h"
 #include "tool/builtin/grep/run.h"
-#include "tool/builtin/hostext/ctxinspect/run.h"
 #include "tool/builtin/hostext/monitor/run.h"
-#include "tool/builtin/hostext/pushnotification/run.h"
-#include "tool/builtin/hostext/remotetrigger/run.h"
-#include "tool/builtin/hostext/reviewartifact/run.h"
-#include "tool/builtin/hostext/senduserfile/run.h"
-#include "tool/builtin/hostext/sendusermessage/run.h"
 #include "tool/builtin/hostext/sleep/run.h"
-#include "tool/builtin/hostext/snip/run.h"
-#include "tool/builtin/hostext/workflow/run.h"
 #include "tool/builtin/powershell/run.h"
-#include "tool/builtin/sendmessage/run.h"
 #include "tool/builtin/skill/run.h"
 #include "tool/builtin/syntheticoutput/run.h"
 #include "tool/builtin/todowrite/run.h"
@@ -68,25 +56,11 @@ struct ToolEntryPoints {
   // Skills.
   EntryPoint<skilltool::RunSkill> RunSkill = skilltool::RunSkill;
   EntryPoint<skilltool::RunResolvedSkill> RunResolvedSkill = skilltool::RunResolvedSkill;
-  EntryPoint<discoverskills::Run> DiscoverSkillsRun = discoverskills::Run;
 
   // Agent and host tools.
   EntryPoint<agenttool::Run> AgentRun = agenttool::Run;
-  EntryPoint<agenttool::promptForDefinitions> AgentPromptForDefinitions = agenttool::promptForDefinitions;
-  EntryPoint<sendmessage::Run> SendMessageRun = sendmessage::Run;
-  EntryPoint<hostext::sendusermessage::Run> SendUserMessageRun = hostext::sendusermessage::Run;
-  EntryPoint<hostext::workflow::Run> WorkflowRun = hostext::workflow::Run;
-  EntryPoint<hostext::pushnotification::Run> PushNotificationRun = hostext::pushnotification::Run;
-  EntryPoint<hostext::remotetrigger::Run> RemoteTriggerRun = hostext::remotetrigger::Run;
-  EntryPoint<hostext::senduserfile::Run> SendUserFileRun = hostext::senduserfile::Run;
   EntryPoint<hostext::monitor::Run> MonitorRun = hostext::monitor::Run;
-  EntryPoint<configtool::Run> ConfigRun = configtool::Run;
-  EntryPoint<hostext::ctxinspect::Run> CtxInspectRun = hostext::ctxinspect::Run;
-  EntryPoint<askuserquestion::RunAskUserQuestionWithOptions> AskUserQuestionRun =
-      askuserquestion::RunAskUserQuestionWithOptions;
   EntryPoint<hostext::sleep::Run> SleepRun = hostext::sleep::Run;
-  EntryPoint<hostext::snip::Run> SnipRun = hostext::snip::Run;
-  EntryPoint<hostext::reviewartifact::Run> ReviewArtifactRun = hostext::reviewartifact::Run;
   EntryPoint<syntheticoutput::RunWithSchema> SyntheticOutputRun = syntheticoutput::RunWithSchema;
   EntryPoint<todowrite::Run> TodoWriteRun = todowrite::Run;
 

@@ -2,12 +2,13 @@
 
 // What the executor's sources and its tests share beyond runtime.h: the
 // steps that normalise a configuration before the runtime is built, the
-// schema the tool adapters build and the tool-search catalog lists, the
-// workspace's rule on moving the working directory, and the texts a slash
-// skill run reports.
+// binding of the built-in tools, the schema the tool adapters build and the
+// tool-search catalog lists, the workspace's rule on moving the working
+// directory, and the texts a slash skill run reports.
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,22 @@
 #include "tool/tool.h"
 
 namespace quarn::executor {
+
+class Runtime;
+
+// How one built-in tool meets a session: its plain and its streaming
+// handler made for the runtime, and the step that fits its definition to
+// the session's configuration; each may be absent.
+struct BuiltinBinding {
+  std::string_view Name;
+  tool::Handler (*Plain)(Runtime&) = nullptr;
+  tool::StreamingHandler (*Streaming)(Runtime&) = nullptr;
+  void (*Configure)(Runtime&, tool::Definition&) = nullptr;
+};
+
+// One row per built-in tool, in the order of the built-in table
+// (builtin_bindings.cpp).
+std::span<const BuiltinBinding> builtinBindings();
 
 // Steps of the normalisation, exposed for the executor's construction.
 Config normalizeConfig(const Config& config);

@@ -14,31 +14,6 @@ namespace {
 constexpr std::string_view kMaintainProjectDirEnv = "ZADIVO_BASH_MAINTAIN_PROJECT_WORKING_DIR";
 constexpr std::string_view kPreventCWDChangesEnv = "QUARN_PREVENT_SHELL_CWD_CHANGES";
 
-const char kHTMLPreviewAddendum[] =
-    "\n\nPreview feature:\n"
-    "Use the optional `preview` field of options when you present concrete artifacts that the "
-    "user must compare visually, for example:\n"
-    "- HTML mockups of layouts or components\n"
-    "- Formatted code snippets of different implementations\n"
-    "- Visual comparisons or diagrams\n\n"
-    "A preview must be a self-contained HTML fragment: no page or body wrapper, no script or "
-    "style elements (use inline style attributes instead). Do not use previews for simple "
-    "preference questions that labels and descriptions settle; previews work only for "
-    "single-select questions.";
-
-const char kMarkdownPreviewAddendum[] =
-    "\n\nPreview feature:\n"
-    "Use the optional `preview` field of options when you present concrete artifacts that the "
-    "user must compare visually, for example:\n"
-    "- ASCII mockups of layouts or components\n"
-    "- Code snippets of different implementations\n"
-    "- Diagram variations\n"
-    "- Configuration examples\n\n"
-    "A preview is shown as Markdown in a monospace box and may span several lines. As soon as "
-    "one option has a preview, the options are listed vertically on the left with the preview "
-    "on the right. Do not use previews for simple preference questions that labels and "
-    "descriptions settle; previews work only for single-select questions.";
-
 }  // namespace
 
 bool preventShellCWDChanges(const WorkspaceConfig& workspace) {
@@ -193,20 +168,8 @@ std::shared_ptr<Runtime> Runtime::New(const Config& input, Services services) {
                                                 .Caps = defaults::CurrentShellCapabilities(c.Workspace.Env),
                                             });
   r->shells_->settleEndedSandboxWatches();
-  auto builtins = defaults::FilterBuiltinDefinitions(r->defaultBuiltinDefinitions(), r->shells_->caps());
-  r->applyQuestionPreviewFormat(builtins);
-  r->catalog_->setBuiltins(std::move(builtins));
+  r->catalog_->setBuiltins(defaults::FilterBuiltinDefinitions(r->defaultBuiltinDefinitions(), r->shells_->caps()));
   return r;
-}
-
-void Runtime::applyQuestionPreviewFormat(std::vector<tool::Definition>& builtins) const {
-  const std::string& format = workspace_.questionPreviewFormat_;
-  if (format.empty()) return;
-  for (auto& d : builtins) {
-    if (d.Name != "AskUserQuestion") continue;
-    d.Description += format == "html" ? kHTMLPreviewAddendum : kMarkdownPreviewAddendum;
-    return;
-  }
 }
 
 // ---- workspace

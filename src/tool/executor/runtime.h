@@ -8,7 +8,6 @@
 // plan/, permission/, tasks/).
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -247,11 +246,10 @@ class Runtime {
   // road (command_hooks.h).
   CommandHooks& commandHooks() { return commandHooks_; }
 
-  // Built-in handler bindings: the table's definitions with their handlers
-  // bound to this session, descriptions and visibility fitted to it.
+  // Built-in handler bindings: the table's definitions with the handlers of
+  // their binding rows bound to this session, each fitted to it by its
+  // row's step (builtin_bindings.cpp).
   std::vector<tool::Definition> defaultBuiltinDefinitions();
-  std::map<std::string, tool::Handler, std::less<>> sessionBuiltinHandlers();
-  void configureBuiltin(tool::Definition& definition);
   // QUARN_HOST_SUBAGENT_CONTROL is "1": the host starts the subagents, the
   // model is offered no Agent tool.
   bool hostDrivesSubagents() const;
@@ -360,7 +358,8 @@ class Runtime {
     std::string workingDirectory_;  // under mu
   };
 
-  void applyQuestionPreviewFormat(std::vector<tool::Definition>& builtins) const;
+  // The binding rows' steps, which read the session's configuration.
+  friend struct BuiltinSteps;
 
   WorkspaceRuntime workspace_;
   Permissions permissions_;

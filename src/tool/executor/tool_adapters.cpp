@@ -10,7 +10,19 @@
 #include "platform/path/path.h"
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/codec.h"
+#include "tool/builtin/askuserquestion/questions.h"
 #include "tool/builtin/bash/sandboxexec/load_config.h"
+#include "tool/builtin/config/settings_tool.h"
+#include "tool/builtin/discoverskills/run.h"
+#include "tool/builtin/hostext/ctxinspect/run.h"
+#include "tool/builtin/hostext/pushnotification/run.h"
+#include "tool/builtin/hostext/remotetrigger/run.h"
+#include "tool/builtin/hostext/reviewartifact/run.h"
+#include "tool/builtin/hostext/senduserfile/run.h"
+#include "tool/builtin/hostext/sendusermessage/run.h"
+#include "tool/builtin/hostext/snip/run.h"
+#include "tool/builtin/hostext/workflow/run.h"
+#include "tool/builtin/sendmessage/run.h"
 #include "tool/executor/internal.h"
 #include "tool/executor/runtime.h"
 
@@ -53,7 +65,7 @@ platform::Result<tool::Result> Runtime::runSendMessageTool(const platform::Conte
       },
       .Runner = adapters_.Interaction.SendMessage,
       .WorkingDirectory = CurrentWorkingDirectory()};
-  return services_.Tools.SendMessageRun(ctx, request, options);
+  return sendmessage::Run(ctx, request, options);
 }
 
 platform::Result<tool::Result> Runtime::runSendUserMessageTool(const platform::Context& ctx,
@@ -61,8 +73,8 @@ platform::Result<tool::Result> Runtime::runSendUserMessageTool(const platform::C
   auto resolve = [this](const platform::Context& c, const std::vector<std::string>& paths) {
     return resolveUserMessageAttachments(c, paths);
   };
-  return services_.Tools.SendUserMessageRun(ctx, resolve, adapters_.Interaction.UserMessage,
-                                            CurrentWorkingDirectory(), request);
+  return hostext::sendusermessage::Run(ctx, resolve, adapters_.Interaction.UserMessage, CurrentWorkingDirectory(),
+                                       request);
 }
 
 platform::Result<tool::Result> Runtime::runWorkflowTool(const platform::Context& ctx, const tool::Request& request) {
@@ -70,20 +82,19 @@ platform::Result<tool::Result> Runtime::runWorkflowTool(const platform::Context&
   tasks.NewTaskID = [] { return newTSTaskID('w'); };
   tasks.OutputPath = [this](const std::string& id) { return taskTools().taskOutputFilePath(id); };
   tasks.PutTask = [this](const std::string& id, const jsonvalue::Object& task) { tasks_.put(id, task); };
-  return services_.Tools.WorkflowRun(ctx, adapters_.Interaction.Workflow, tasks, CurrentWorkingDirectory(),
-                                     request);
+  return hostext::workflow::Run(ctx, adapters_.Interaction.Workflow, tasks, CurrentWorkingDirectory(), request);
 }
 
 platform::Result<tool::Result> Runtime::runPushNotificationTool(const platform::Context& ctx,
                                                                 const tool::Request& request) {
-  return services_.Tools.PushNotificationRun(ctx, "", "", adapters_.Interaction.PushNotification,
-                                             CurrentWorkingDirectory(), request);
+  return hostext::pushnotification::Run(ctx, "", "", adapters_.Interaction.PushNotification,
+                                        CurrentWorkingDirectory(), request);
 }
 
 platform::Result<tool::Result> Runtime::runRemoteTriggerTool(const platform::Context& ctx,
                                                              const tool::Request& request) {
-  return services_.Tools.RemoteTriggerRun(ctx, "", "", adapters_.Interaction.RemoteTrigger,
-                                          CurrentWorkingDirectory(), request);
+  return hostext::remotetrigger::Run(ctx, "", "", adapters_.Interaction.RemoteTrigger, CurrentWorkingDirectory(),
+                                     request);
 }
 
 platform::Result<tool::Result> Runtime::runSendUserFileTool(const platform::Context& ctx,
@@ -92,8 +103,8 @@ platform::Result<tool::Result> Runtime::runSendUserFileTool(const platform::Cont
     if (mayHandFileToUser(path)) return std::nullopt;
     return std::string("File does not exist or is not readable.");
   };
-  return services_.Tools.SendUserFileRun(ctx, adapters_.Interaction.UserMessageAttachment, guard,
-                                         CurrentWorkingDirectory(), request);
+  return hostext::senduserfile::Run(ctx, adapters_.Interaction.UserMessageAttachment, guard, CurrentWorkingDirectory(),
+                                    request);
 }
 
 bool Runtime::mayHandFileToUser(const std::string& path) const {
@@ -144,19 +155,20 @@ platform::Result<tool::Result> Runtime::runMonitorTool(const platform::Context& 
 }
 
 platform::Result<tool::Result> Runtime::runConfigTool(const platform::Context& ctx, const tool::Request& request) {
-  return services_.Tools.ConfigRun(ctx, workspace_.configDir_, workspace_.settings_, request);
+  return configtool::Run(ctx, workspace_.configDir_, workspace_.settings_, request);
 }
 
 platform::Result<tool::Result> Runtime::runCtxInspectTool(const platform::Context&, const tool::Request& request) {
   hostext::ctxinspect::Facts facts;
   facts.Model = workspace_.currentModel_;
-  return services_.Tools.CtxInspectRun(request, facts);
+  return hostext::ctxinspect::Run(request, facts);
 }
 
 platform::Result<tool::Result> Runtime::runAskUserQuestionTool(const platform::Context& ctx,
                                                                const tool::Request& request) {
-  return services_.Tools.AskUserQuestionRun(ctx, adapters_.Interaction.AskUserQuestion,
-                                            workspace_.questionPreviewFormat_, CurrentWorkingDirectory(), request);
+  return askuserquestion::RunAskUserQuestionWithOptions(ctx, adapters_.Interaction.AskUserQuestion,
+                                                        workspace_.questionPreviewFormat_, CurrentWorkingDirectory(),
+                                                        request);
 }
 
 platform::Result<tool::Result> Runtime::runSleepTool(const platform::Context& ctx, const tool::Request& request) {
@@ -164,12 +176,12 @@ platform::Result<tool::Result> Runtime::runSleepTool(const platform::Context& ct
 }
 
 platform::Result<tool::Result> Runtime::runSnipTool(const platform::Context&, const tool::Request& request) {
-  return services_.Tools.SnipRun(request);
+  return hostext::snip::Run(request);
 }
 
 platform::Result<tool::Result> Runtime::runReviewArtifactTool(const platform::Context&,
                                                               const tool::Request& request) {
-  return services_.Tools.ReviewArtifactRun(request);
+  return hostext::reviewartifact::Run(request);
 }
 
 platform::Result<tool::Result> Runtime::runSyntheticOutputTool(const platform::Context& ctx,
@@ -221,7 +233,7 @@ platform::Result<tool::Result> Runtime::runSkillTool(const platform::Context& ct
 
 platform::Result<tool::Result> Runtime::runDiscoverSkillsTool(const platform::Context&,
                                                               const tool::Request& request) {
-  return services_.Tools.DiscoverSkillsRun(services_.Skills, request, skills_->skillDiscoverConfig());
+  return discoverskills::Run(services_.Skills, request, skills_->skillDiscoverConfig());
 }
 
 }  // namespace quarn::executor

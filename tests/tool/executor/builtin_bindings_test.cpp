@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "environment/media/vision.h"
 #include "platform/context/context.h"
 #include "support/executor_fakes.h"
+#include "support/json.h"
 #include "support/temp_dir.h"
 #include "support/test_tools.h"
 #include "tool/builtin/bash/definition.h"
 #include "tool/builtin/file/read/definition.h"
+#include "tool/defaults/defaults.h"
+#include "tool/executor/internal.h"
 #include "tool/executor/runtime.h"
 
 namespace quarn::executor {
@@ -45,6 +51,145 @@ TEST(BuiltinBindingsTest, EveryRowHasItsSlots) {
       EXPECT_EQ(static_cast<bool>(d.StreamingHandler), streams) << d.Name;
     }
   }
+}
+
+TEST(BuiltinBindingsTest, EveryBuiltinHasExactlyOneBindingRow) {
+  // A tool added to the built-in table without its binding row, or a row
+  // left for a tool that is gone, fails here rather than in a session.
+  std::vector<std::string> builtins;
+  for (const auto& d : defaults::DefaultBuiltinDefinitions()) builtins.push_back(d.Name);
+  std::map<std::string, int, std::less<>> rows;
+  std::vector<std::string> rowOrder;
+  for (const BuiltinBinding& row : builtinBindings()) {
+    ++rows[std::string(row.Name)];
+    rowOrder.emplace_back(row.Name);
+  }
+  for (const std::string& name : builtins) {
+    EXPECT_EQ(rows[name], 1) << "binding rows of the built-in " << name;
+  }
+  for (const auto& [name, count] : rows) {
+    EXPECT_NE(std::find(builtins.begin(), builtins.end(), name), builtins.end()) << "row of no built-in: " << name;
+  }
+  EXPECT_EQ(rowOrder, builtins) << "rows in the built-in table's order";
+}
+
+// Every slot a row's handler may reach, faked to record its own name.
+struct ReachedSlots {
+  std::vector<std::string> names;
+
+  template <class R, class... Args>
+  void fake(std::function<R(Args...)>& slot, std::string name) {
+    slot = [this, name](Args...) -> R {
+      names.push_back(name);
+      return R{};
+    };
+  }
+
+  ToolEntryPoints tools() {
+    ToolEntryPoints t;
+    fake(t.ReadRun, "ReadRun");
+    fake(t.WriteRun, "WriteRun");
+    fake(t.EditRun, "EditRun");
+    fake(t.RunGlob, "RunGlob");
+    fake(t.RunGrep, "RunGrep");
+    fake(t.ViewImageRun, "ViewImageRun");
+    fake(t.BashRun, "BashRun");
+    fake(t.BashRunStreaming, "BashRunStreaming");
+    fake(t.RunPowerShell, "RunPowerShell");
+    fake(t.RunPowerShellStreaming, "RunPowerShellStreaming");
+    fake(t.RunFetchWithService, "RunFetchWithService");
+    fake(t.RunSearch, "RunSearch");
+    fake(t.MonitorRun, "MonitorRun");
+    fake(t.SleepRun, "SleepRun");
+    fake(t.TodoWriteRun, "TodoWriteRun");
+    fake(t.RunSkill, "RunSkill");
+    fake(t.SyntheticOutputRun, "SyntheticOutputRun");
+    return t;
+  }
+};
+
+TEST(BuiltinBindingsTest, EachRowReachesItsOwnTool) {
+  // Rows wired to a neighbour's handler (Edit to Write, Grep to Glob, the
+  // shell's plain slot to its streaming run) would still bind every slot.
+  ReachedSlots reached;
+  Services services;
+  services.Tools = reached.tools();
+  auto rt = NewRuntime(Config{}, services);
+  std::map<std::string, tool::Definition, std::less<>> byName;
+  for (auto& d : rt->defaultBuiltinDefinitions()) byName.emplace(d.Name, std::move(d));
+  struct Case {
+    std::string tool;
+    bool streaming;
+    jsonvalue::Object input;
+    std::string slot;
+  } cases[] = {
+      {"Read", false, jsonvalue::Object{{"file_path", "/tmp/a"}}, "ReadRun"},
+      {"Write", false, jsonvalue::Object{{"file_path", "/tmp/a"}, {"content", "x"}}, "WriteRun"},
+      {"Edit", false, jsonvalue::Object{{"file_path", "/tmp/a"}}, "EditRun"},
+      {"Glob", false, jsonvalue::Object{{"pattern", "*"}}, "RunGlob"},
+      {"Grep", false, jsonvalue::Object{{"pattern", "x"}}, "RunGrep"},
+      {"ViewImage", false, {}, "ViewImageRun"},
+      {"Bash", false, jsonvalue::Object{{"command", "true"}}, "BashRun"},
+      {"Bash", true, jsonvalue::Object{{"command", "true"}}, "BashRunStreaming"},
+      {"PowerShell", false, jsonvalue::Object{{"command", "1"}}, "RunPowerShell"},
+      {"PowerShell", true, jsonvalue::Object{{"command", "1"}}, "RunPowerShellStreaming"},
+      {"WebFetch", false, jsonvalue::Object{{"url", "https://example.com"}, {"prompt", "p"}}, "RunFetchWithService"},
+      {"WebSearch", true, jsonvalue::Object{{"query", "q"}}, "RunSearch"},
+      {"Monitor", false, jsonvalue::Object{{"command", "true"}}, "MonitorRun"},
+      {"Sleep", false, {}, "SleepRun"},
+      {"TodoWrite", false, {}, "TodoWriteRun"},
+      {"Skill", false, jsonvalue::Object{{"skill", "s"}}, "RunSkill"},
+      {"StructuredOutput", false, {}, "SyntheticOutputRun"},
+      {"SyntheticOutput", false, {}, "SyntheticOutputRun"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + (c.streaming ? " streaming" : " plain"));
+    const tool::Definition& d = byName.at(c.tool);
+    const tool::Request request{.Input = c.input, .Name = c.tool};
+    reached.names.clear();
+    if (c.streaming) {
+      ASSERT_TRUE(d.StreamingHandler);
+      (void)d.StreamingHandler(platform::Context::Background(), request, [](const tool::ProgressUpdate&) {});
+    } else {
+      ASSERT_TRUE(d.Handler);
+      (void)d.Handler(platform::Context::Background(), request);
+    }
+    EXPECT_EQ(reached.names, std::vector<std::string>{c.slot});
+  }
+}
+
+TEST(BuiltinBindingsTest, TaskAndPlanRowsReachTheirTools) {
+  // These rows have no slot to fake: each call is checked by what the
+  // real tool does with the session's tasks and plan state.
+  const testing::TempDir dir("qrn-bindings-tasks-");
+  Config config;
+  config.Workspace.WorkingDirectory = dir.str();
+  config.Workspace.ConfigDir = dir.str();
+  auto rt = NewRuntime(config);
+  auto call = [&](std::string_view name, std::string_view input) {
+    auto ran = builtin(*rt, name).Handler(platform::Context::Background(),
+                                         tool::Request{.Input = testing::Parse(input).AsObject()});
+    EXPECT_TRUE(ran) << name;
+    return ran ? *ran : tool::Result{};
+  };
+  auto text = [](const tool::Result& r) { return r.Content.empty() ? std::string() : r.Content[0].Text; };
+  struct Step {
+    std::string tool;
+    std::string input;
+    std::string says;  // a piece of the text the tool answers
+  } steps[] = {
+      {"TaskCreate", R"({"subject":"write the notes","description":"d"})", "write the notes"},
+      {"TaskGet", R"({"taskId":"1"})", "write the notes"},
+      {"TaskUpdate", R"({"taskId":"1","status":"completed"})", "Updated task #1"},
+      {"TaskList", R"({})", "completed"},
+  };
+  for (const auto& step : steps) {
+    const tool::Result r = call(step.tool, step.input);
+    EXPECT_NE(text(r).find(step.says), std::string::npos) << step.tool << ": " << text(r);
+  }
+  EXPECT_FALSE(rt->planRuntime().IsActive());
+  EXPECT_FALSE(call("EnterPlanMode", "{}").IsError);
+  EXPECT_TRUE(rt->planRuntime().IsActive());
 }
 
 TEST(BuiltinBindingsTest, AgentVisibility) {
@@ -181,7 +326,8 @@ TEST(BuiltinBindingsTest, ToolsAnswerThroughTheirHandlers) {
   ASSERT_TRUE(ran);
   EXPECT_TRUE(ran->IsError);
   EXPECT_TRUE(ran->Content.at(0).Text.starts_with("File does not exist.")) << ran->Content.at(0).Text;
-  // A background Bash run reaches the executor's starter, and TaskStop ends it.
+  // A background Bash run reaches the executor's starter, TaskOutput finds
+  // it running and TaskStop ends it.
   const testing::TempDir dir("qrn-bindings-bg-");
   Config config;
   config.Workspace.WorkingDirectory = dir.str();
@@ -193,10 +339,16 @@ TEST(BuiltinBindingsTest, ToolsAnswerThroughTheirHandlers) {
   EXPECT_FALSE(bg->IsError) << bg->Content.at(0).Text;
   const std::string id = jsonvalue::StringValue(bg->StructuredOutput.Get("backgroundTaskId"));
   EXPECT_TRUE(id.starts_with("bash-")) << id;
+  auto output = builtin(*shell, "TaskOutput").Handler(
+      platform::Context::Background(), tool::Request{.Input = jsonvalue::Object{{"task_id", id}, {"block", false}}});
+  ASSERT_TRUE(output);
+  EXPECT_NE(output->Content.at(0).Text.find("<retrieval_status>not_ready"), std::string::npos)
+      << output->Content.at(0).Text;
   auto stopped = builtin(*shell, "TaskStop").Handler(
       platform::Context::Background(), tool::Request{.Input = jsonvalue::Object{{"task_id", id}}});
   ASSERT_TRUE(stopped);
   EXPECT_FALSE(stopped->IsError) << stopped->Content.at(0).Text;
+  EXPECT_NE(stopped->Content.at(0).Text.find("Successfully stopped task"), std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "agent/query/loop/internal.h"
+#include "agent/query/loop/kept_room.h"
 #include "agent/query/loop/recovery_rules.h"
 #include "agent/query/loop/user_context.h"
 #include "agent/query/meta.h"
@@ -93,7 +94,15 @@ List hoistToolResultBlocks(const List& blocks) {
   return out;
 }
 
+// The list itself when no block is a tool result or cache edits: the
+// projection then shares the message's own list.
 List normalizeUserBlocks(const List& blocks) {
+  bool asIs = true;
+  for (const auto& block : blocks) {
+    const std::string type = blockType(block);
+    asIs = asIs && type != protocol::kBlockToolResult && type != "cache_edits";
+  }
+  if (asIs) return blocks.IsPresent() ? blocks : List::New();
   List out = List::New(blocks.size());
   for (const auto& block : hoistToolResultBlocks(blocks)) {
     const std::string type = blockType(block);
@@ -112,7 +121,20 @@ List normalizeUserBlocks(const List& blocks) {
   return out;
 }
 
+// The list itself when every block is a non-empty object other than a tool
+// use.
 List normalizeAssistantBlocks(const List& blocks) {
+  bool asIs = true;
+  for (const auto& block : blocks) {
+    if (!asIs) break;
+    if (!block.IsObject() || block.empty()) {
+      asIs = false;
+      continue;
+    }
+    const std::string type = blockType(block);
+    asIs = type != protocol::kBlockToolUse && type != "server_tool_use";
+  }
+  if (asIs) return blocks.IsPresent() ? blocks : List::New();
   List out = List::New(blocks.size());
   for (const auto& block : blocks) {
     if (!block.IsObject() || block.empty()) continue;
@@ -444,6 +466,8 @@ std::vector<provider::Message> BuildModelMessages(context::MessageView messages,
     resume = targets.empty();
     if (resume) {
       // The projections of the earlier messages stay: they are still listed.
+      ReserveKept(entries.BuiltProjected, messages.size());
+      ReserveKept(entries.Merged, entries.Merged.size() + (messages.size() - known));
       appendMessageDrafts(entries.Merged, messages, known, targets, [&](const protocol::ReceivedMessage& message) {
         entries.BuiltProjected.push_back(projectMessage(message));
         return entries.BuiltProjected.back();

@@ -180,7 +180,7 @@ List joinTextAtSeam(const List& first, const List& second) {
 struct Draft {
   std::string_view Role;  // "user" or "assistant"
   List Content;
-  std::string AssistantID;
+  jsonvalue::Text AssistantID;
   Object Usage;
 };
 

@@ -51,7 +51,25 @@ Value providerRawMessageContent(const protocol::ReceivedMessage& message) {
 }
 
 List rawMessageBlocks(const protocol::ReceivedMessage& message) {
-  return providerContentBlocks(providerRawMessageContent(message));
+  Value content = providerRawMessageContent(message);
+  // A text content goes as the text block its typed payload holds already,
+  // so the conversation keeps one block (and one text) for it.
+  if (content.IsString() && !platform::IsBlank(content.AsString())) {
+    const protocol::ConversationEnvelope* envelope = nullptr;
+    if (const auto* user = message.User()) envelope = &user->Message;
+    if (const auto* assistant = message.Assistant()) envelope = &assistant->Message;
+    if (envelope && envelope->Content.size() == 1) {
+      Object block = envelope->Content[0].Is<protocol::TextBlock>() ? envelope->Content[0].RawPayload() : Object();
+      const Value& text = block.Get("text");
+      if (block.size() == 2 && block.Get("type") == Value(protocol::kBlockText) && text.IsString() &&
+          text.AsString() == content.AsString()) {
+        List out = List::New(1);
+        out.Append(Value(std::move(block)));
+        return out;
+      }
+    }
+  }
+  return providerContentBlocks(content);
 }
 
 bool isSystemLocalCommandMessage(const protocol::ReceivedMessage& message) {

@@ -53,6 +53,13 @@ TEST(BuildModelMessages, UnchangedContentIsTheMessagesOwnList) {
   EXPECT_EQ(jsonvalue::Stringify(out[3].Content), R"([{"id":"t2","input":{},"name":"Read","type":"tool_use"}])");
   EXPECT_EQ(jsonvalue::Stringify(jsonvalue::Value(rawContent(2))),
             R"([{"cache_control":{},"content":"r","tool_use_id":"t","type":"tool_result"}])");
+
+  // A text content goes as the text block its typed payload made of it.
+  const auto text = Msg(R"({"type":"user","message":{"role":"user","content":"a question past the inline size"}})");
+  const auto sent = BuildModelMessages({text});
+  ASSERT_EQ(roles(sent), "u");
+  EXPECT_EQ(jsonvalue::Stringify(sent[0].Content), R"([{"text":"a question past the inline size","type":"text"}])");
+  EXPECT_TRUE(sent[0].Content.At(0).SharesWith(text.User()->Message.Content.at(0).RawPayload()));
 }
 
 TEST(BuildModelMessages, UserMessagesJoinWithToolResultsFirst) {

@@ -294,7 +294,11 @@ void BM_ServerOwnTurn(benchmark::State& state) {
 // turns 2-21, 91-110 and 181-200, the first turn left out as it starts up;
 // goal: no rise with the turn number): wall time "turn_ms_N", qrn's own
 // CPU time "qrn_cpu_ms_N" and the harness's (the fake server reading each
-// request) "bench_cpu_ms_N", N the window's last turn.
+// request) "bench_cpu_ms_N", N the window's last turn. The anonymous
+// memory read every ten turns from turn 20 gives "anon_b_per_turn" and, less
+// the request's growth per turn, "anon_b_per_turn_beyond": the median of the
+// slopes between every two readings, which a pool thread's buffers coming
+// or going at one reading do not move as they move a difference of two.
 void BM_LongSession(benchmark::State& state) {
   World world;
   std::vector<std::string> deltas;
@@ -322,6 +326,7 @@ void BM_LongSession(benchmark::State& state) {
   const Mark marks[] = {{2, 21}, {91, 110}, {181, 200}};
   for (auto _ : state) {
     Qrn qrn(world);
+    std::vector<std::pair<int, long>> anon;  // turn, RssAnon in KiB
     long rss10 = 0, anon10 = 0;
     size_t body10 = 0;
     double wallMs = 0, cpuStart = 0, benchStart = 0;
@@ -357,6 +362,7 @@ void BM_LongSession(benchmark::State& state) {
           [[maybe_unused]] int rc = std::system(cmd.c_str());
         }
       }
+      if (turn >= 20 && turn % 10 == 0) anon.emplace_back(turn, statusKb(qrn.pid(), "RssAnon:"));
       if (turn == 10) {
         rss10 = statusKb(qrn.pid(), "VmRSS:");
         anon10 = statusKb(qrn.pid(), "RssAnon:");
@@ -368,6 +374,19 @@ void BM_LongSession(benchmark::State& state) {
     state.counters["anon_kb_turn10"] = static_cast<double>(anon10);
     state.counters["anon_kb_turn200"] = static_cast<double>(statusKb(qrn.pid(), "RssAnon:"));
     state.counters["request_growth_kb"] = static_cast<double>(lastBody - body10) / 1024.0;
+    std::vector<double> slopes;
+    for (size_t i = 0; i < anon.size(); ++i) {
+      for (size_t j = i + 1; j < anon.size(); ++j) {
+        slopes.push_back(1024.0 * static_cast<double>(anon[j].second - anon[i].second) /
+                         (anon[j].first - anon[i].first));
+      }
+    }
+    if (!slopes.empty() && kTurns > 10) {
+      std::nth_element(slopes.begin(), slopes.begin() + static_cast<ptrdiff_t>(slopes.size() / 2), slopes.end());
+      const double slope = slopes[slopes.size() / 2];
+      state.counters["anon_b_per_turn"] = slope;
+      state.counters["anon_b_per_turn_beyond"] = slope - static_cast<double>(lastBody - body10) / (kTurns - 10);
+    }
   }
 }
 

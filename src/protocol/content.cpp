@@ -20,85 +20,87 @@ struct BlockAccess {
 
 namespace {
 
-using internal::Str;
+using internal::SharedText;
 
 // The value re-encoded as compact JSON; empty for a missing key, null, or a
 // value that cannot be written.
-std::string JSONText(const Object& m, std::string_view key) {
+jsonvalue::Text JSONText(const Object& m, std::string_view key) {
   const Value& v = m.Get(key);
   if (v.IsAbsent()) return {};
   return jsonvalue::Stringify(v);
 }
 
 // A JSON text embedded back into a tree: null when empty or unreadable.
-Value EmbeddedJSON(const std::string& text) {
+Value EmbeddedJSON(std::string_view text) {
   if (text.empty()) return Value();
   auto v = jsonvalue::DecodeStrict(text);
   return v ? std::move(*v) : Value();
 }
 
+// The block keeps the element itself: its nodes are immutable while
+// shared, so the block's texts and raw object are the element's own.
 template <class T>
 T WithRaw(T block, const Object& element) {
-  detail::BlockAccess::SetRaw(block, jsonvalue::CloneMap(element));
+  detail::BlockAccess::SetRaw(block, element);
   return block;
 }
 
 ContentBlock DecodeBlockObject(const Object& e) {
-  const std::string type = Str(e, "type");
+  const jsonvalue::Text type = SharedText(e, "type");
   if (type == kBlockText) {
     TextBlock b;
-    b.Text = Str(e, "text");
+    b.Text = SharedText(e, "text");
     return WithRaw(std::move(b), e);
   }
   if (type == kBlockImage) {
     ImageBlock b;
-    b.Data = Str(e, "data");
-    b.MIMEType = Str(e, "mime_type");
+    b.Data = SharedText(e, "data");
+    b.MIMEType = SharedText(e, "mime_type");
     return WithRaw(std::move(b), e);
   }
   if (type == kBlockDocument) {
     DocumentBlock b;
-    b.MIMEType = Str(e, "mime_type");
+    b.MIMEType = SharedText(e, "mime_type");
     b.Source = JSONText(e, "source");
-    b.Title = Str(e, "title");
+    b.Title = SharedText(e, "title");
     return WithRaw(std::move(b), e);
   }
   if (type == kBlockSearchResult) {
     SearchResultBlock b;
-    b.Query = Str(e, "query");
-    b.Source = Str(e, "source");
-    b.Title = Str(e, "title");
-    b.URL = Str(e, "url");
-    b.Snippet = Str(e, "snippet");
+    b.Query = SharedText(e, "query");
+    b.Source = SharedText(e, "source");
+    b.Title = SharedText(e, "title");
+    b.URL = SharedText(e, "url");
+    b.Snippet = SharedText(e, "snippet");
     return WithRaw(std::move(b), e);
   }
   if (type == kBlockResourceLink) {
     ResourceLinkBlock b;
-    b.Description = Str(e, "description");
-    b.Name = Str(e, "name");
-    b.URI = Str(e, "uri");
+    b.Description = SharedText(e, "description");
+    b.Name = SharedText(e, "name");
+    b.URI = SharedText(e, "uri");
     return WithRaw(std::move(b), e);
   }
   if (type == kBlockThinking) {
     ThinkingBlock b;
-    b.Thinking = Str(e, "thinking");
-    b.Signature = Str(e, "signature");
+    b.Thinking = SharedText(e, "thinking");
+    b.Signature = SharedText(e, "signature");
     return WithRaw(std::move(b), e);
   }
   if (type == kBlockToolUse) {
     ToolUseBlock b;
-    b.ID = Str(e, "id");
-    b.Name = Str(e, "name");
+    b.ID = SharedText(e, "id");
+    b.Name = SharedText(e, "name");
     b.Input = JSONText(e, "input");
     return WithRaw(std::move(b), e);
   }
   if (type == kBlockToolResult) {
     ToolResultBlock b;
-    b.ToolUseID = Str(e, "tool_use_id");
+    b.ToolUseID = SharedText(e, "tool_use_id");
     b.Content = JSONText(e, "content");
     b.IsError = lenient::MessageBool(e.Get("is_error"));
-    b.ErrorCode = Str(e, "error_code");
-    b.MIMEType = Str(e, "mime_type");
+    b.ErrorCode = SharedText(e, "error_code");
+    b.MIMEType = SharedText(e, "mime_type");
     b.AddedToolNames = internal::Strings(e, "added_tool_names");
     return WithRaw(std::move(b), e);
   }
@@ -229,14 +231,13 @@ std::optional<ContentBlock> DecodeContentBlock(const Value& element) {
 
 std::vector<ContentBlock> DecodeContent(const Value& content) {
   std::vector<ContentBlock> out;
-  std::string text = jsonvalue::StringValue(content);
+  jsonvalue::Text text = jsonvalue::Text::Of(content);
   if (!text.empty()) {
-    // A string content is shared by the raw object rather than copied again.
-    Value raw = content.IsString() ? content : Value(text);
+    // A string content is shared by the raw object and the text.
     TextBlock b;
-    b.Text = std::move(text);
+    b.Text = text;
     Object block = Object::New(2);  // keys in their order: each one is appended
-    block.Set("text", std::move(raw));
+    block.Set("text", Value(text));
     block.Set("type", Value(kBlockText));
     detail::BlockAccess::SetRaw(b, std::move(block));
     out.emplace_back(std::move(b));

@@ -54,6 +54,10 @@ Object FirstFilledMap(const Object& m, std::string_view key, std::string_view al
 std::string NormalizeAssistantError(std::string_view text, std::optional<int64_t> status);
 
 ConversationEnvelope DecodeEnvelope(const Value& message);
+// The text under |key|, sharing the object's string.
+jsonvalue::Text SharedText(const Object& m, std::string_view key);
+// As SharedText; nullopt when empty.
+std::optional<jsonvalue::Text> NonEmptyText(const Object& m, std::string_view key);
 
 // Builds an object for the records' own JSON forms, leaving empty values out.
 class MapWriter {
@@ -64,7 +68,15 @@ class MapWriter {
     if (!v.empty()) obj_.Set(key, Value(v));
     return *this;
   }
+  MapWriter& Text(std::string_view key, const jsonvalue::Text& v) {
+    if (!v.empty()) obj_.Set(key, Value(v));
+    return *this;
+  }
   MapWriter& OptText(std::string_view key, const std::optional<std::string>& v) {
+    if (v) obj_.Set(key, Value(*v));
+    return *this;
+  }
+  MapWriter& OptText(std::string_view key, const std::optional<jsonvalue::Text>& v) {
     if (v) obj_.Set(key, Value(*v));
     return *this;
   }

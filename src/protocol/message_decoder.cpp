@@ -63,13 +63,21 @@ std::string NormalizeAssistantError(std::string_view text, std::optional<int64_t
   }
 }
 
+jsonvalue::Text SharedText(const Object& m, std::string_view key) { return jsonvalue::Text::Of(m.Get(key)); }
+
+std::optional<jsonvalue::Text> NonEmptyText(const Object& m, std::string_view key) {
+  jsonvalue::Text t = SharedText(m, key);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
 ConversationEnvelope DecodeEnvelope(const Value& message) {
   auto read = jsonvalue::AnyMap(message);
   Object m = read && read->IsPresent() ? *read : Object::New();
   ConversationEnvelope e;
-  e.ID = Str(m, "id");
-  e.Role = Str(m, "role");
-  e.Model = Str(m, "model");
+  e.ID = SharedText(m, "id");
+  e.Role = SharedText(m, "role");
+  e.Model = SharedText(m, "model");
   e.Content = DecodeContent(m.Get("content"));
   e.Usage = Map(m, "usage");
   e.StopReason = m.Get("stop_reason");
@@ -85,7 +93,17 @@ using internal::Int;
 using lenient::MessageBool;
 using internal::IntIfSet;
 using internal::Map;
+using internal::SharedText;
 using internal::Str;
+
+// The trimmed text of |v|, shared with it when it has no space to trim.
+jsonvalue::Text TrimmedText(const Value& v) {
+  if (v.IsString()) {
+    const std::string_view s = v.AsString();
+    if (platform::TrimSpaceView(s).size() == s.size()) return jsonvalue::Text::Of(v);
+  }
+  return jsonvalue::Text(jsonvalue::TrimmedStringValue(v));
+}
 
 // The first of the values that is present and not null, read as an integer.
 std::optional<int64_t> FirstStatus(std::initializer_list<const Value*> values) {
@@ -95,32 +113,32 @@ std::optional<int64_t> FirstStatus(std::initializer_list<const Value*> values) {
   return std::nullopt;
 }
 
-UserMessage DecodeUser(const Object& m, const std::optional<std::string>& parentToolUseId) {
+UserMessage DecodeUser(const Object& m, const std::optional<jsonvalue::Text>& parentToolUseId) {
   UserMessage u;
   u.IsMeta = MessageBool(m.Get("is_meta"));
   u.Message = internal::DecodeEnvelope(m.Get("message"));
   u.IsReplay = MessageBool(m.Get("is_replay")) || MessageBool(m.Get("isReplay"));
   u.IsSynthetic = MessageBool(m.Get("is_synthetic")) || MessageBool(m.Get("isSynthetic")) || u.IsMeta;
-  u.Priority = Str(m, "priority");
-  u.Timestamp = Str(m, "timestamp");
+  u.Priority = SharedText(m, "priority");
+  u.Timestamp = SharedText(m, "timestamp");
   u.ToolUseResult = m.Get("tool_use_result");
   u.ParentToolUseID = parentToolUseId;
   return u;
 }
 
 AssistantMessage DecodeAssistant(const Object& m,
-                                 const std::optional<std::string>& parentToolUseId) {
+                                 const std::optional<jsonvalue::Text>& parentToolUseId) {
   AssistantMessage a;
-  a.APIError = Str(m, "api_error");
+  a.APIError = SharedText(m, "api_error");
   const Object errorObject = Map(m, "error");
   const auto status =
       FirstStatus({&m.Get("error_status"), &m.Get("status"), &errorObject.Get("status")});
   std::string text = internal::FirstText(m, {"error", "error_type", "category"});
-  if (text.empty()) text = a.APIError;
+  if (text.empty()) text = a.APIError.str();
   if (text.empty()) text = internal::FirstText(errorObject, {"type", "message"});
   a.Message = internal::DecodeEnvelope(m.Get("message"));
   a.Error = internal::NormalizeAssistantError(text, status);
-  a.ErrorDetails = Str(m, "error_details");
+  a.ErrorDetails = SharedText(m, "error_details");
   a.IsAPIError = MessageBool(m.Get("is_api_error_message"));
   a.ParentToolUseID = parentToolUseId;
   return a;
@@ -216,18 +234,18 @@ platform::Result<ReceivedMessage> DecodeMessage(const Value& message) {
 
 platform::Result<ReceivedMessage> DecodeMessage(const Object& m) {
   ReceivedMessage msg;
-  msg.Type = Str(m, "type");
+  msg.Type = SharedText(m, "type");
   if (msg.Type.empty()) return platform::Fail(TypeMissing());
 
-  msg.Subtype = Str(m, "subtype");
-  msg.SessionID = Str(m, "session_id");
-  msg.UUID = Str(m, "uuid");
-  msg.ParentUUID = jsonvalue::TrimmedStringValue(m.Get("parentUuid"));
-  msg.LogicalParentUUID = jsonvalue::TrimmedStringValue(m.Get("logicalParentUuid"));
-  msg.ParentToolUseID = internal::NonEmpty(Str(m, "parent_tool_use_id"));
+  msg.Subtype = SharedText(m, "subtype");
+  msg.SessionID = SharedText(m, "session_id");
+  msg.UUID = SharedText(m, "uuid");
+  msg.ParentUUID = TrimmedText(m.Get("parentUuid"));
+  msg.LogicalParentUUID = TrimmedText(m.Get("logicalParentUuid"));
+  msg.ParentToolUseID = internal::NonEmptyText(m, "parent_tool_use_id");
   msg.Raw = m;
 
-  const std::string& t = msg.Type;
+  const std::string_view t = msg.Type;
   if (t == kMessageUser) {
     msg.SetPayload(DecodeUser(m, msg.ParentToolUseID));
   } else if (t == kMessageAssistant) {
@@ -288,7 +306,7 @@ ReceivedMessage ReceivedMessage::WithParentLinks(std::string_view parent,
   out.Raw = Raw.IsPresent() ? jsonvalue::CloneMapPreserveTypedSlices(Raw) : Object::New();
   out.ParentUUID = platform::TrimSpace(parent);
   out.LogicalParentUUID = platform::TrimSpace(logical);
-  auto link = [&](std::string_view key, const std::string& value) {
+  auto link = [&](std::string_view key, const jsonvalue::Text& value) {
     if (value.empty()) {
       out.Raw.Erase(key);
     } else {

@@ -67,10 +67,12 @@ struct MultimodalTransportCapabilities {
 
 // One message of the conversation in API order. Providers read only Role and
 // Content; AssistantID and Usage travel through the loop's request pipeline.
+// The loop keeps one per message of a long conversation between requests:
+// its texts are tree texts, small and shared with the recorded message.
 struct Message {
-  std::string Role;                // "user" or "assistant"
+  jsonvalue::Text Role;            // "user" or "assistant"
   jsonvalue::Value Content;        // a text, or a list of content blocks as maps
-  std::string AssistantID;         // the recorded assistant message this came from
+  jsonvalue::Text AssistantID;     // the recorded assistant message this came from
   jsonvalue::Object Usage;         // usage object of that assistant message
 
   bool operator==(const Message&) const = default;

@@ -68,7 +68,7 @@ std::string sidechainKey(std::string_view sessionID, std::string_view agentID) {
 // Adds every "uuid" value of the file at |path| to |out|. Entries are
 // written compactly, so each key stands as the unbroken text "uuid":"; a
 // nested object's uuid only makes the set larger, which is harmless.
-void collectTranscriptUUIDs(const std::string& path, std::unordered_set<std::string>& out) {
+void collectTranscriptUUIDs(const std::string& path, std::unordered_set<jsonvalue::Text>& out) {
   std::FILE* f = std::fopen(path.c_str(), "rbe");
   if (f == nullptr) return;
   constexpr std::string_view kNeedle = "\"uuid\":\"";
@@ -83,7 +83,7 @@ void collectTranscriptUUIDs(const std::string& path, std::unordered_set<std::str
       const size_t start = at + kNeedle.size();
       const size_t end = buffer.find('"', start);
       if (end == std::string::npos) break;  // the value goes on in the next chunk
-      out.emplace(buffer, start, end - start);
+      out.emplace(std::string_view(buffer).substr(start, end - start));
       consumed = end + 1;
     }
     if (n == 0) break;
@@ -289,7 +289,7 @@ class FileRecorder final : public Recorder {
     // The entry is on disk: ids and tail advance even when the title failed.
     current_ = id;
     config_.SessionID = id;
-    rememberUUID(jsonvalue::StringValue(out.Get("uuid")));
+    rememberEntryUUID(out.Get("uuid"));
     if (!isProgress(entry)) setTailLocked(id, agent, jsonvalue::TrimmedStringValue(out.Get("uuid")));
     if (!title) return platform::Fail(title.error());
     return out;
@@ -336,7 +336,7 @@ class FileRecorder final : public Recorder {
       if (auto appended = store_.appendTranscriptEntry(config_.CWD, id, entry); !appended) return appended;
       title = applyCustomTitleLocked(id);
     }
-    rememberUUID(jsonvalue::StringValue(entry.Get("uuid")));
+    rememberEntryUUID(entry.Get("uuid"));
     if (!isProgress(entry)) setTailLocked(id, agent, jsonvalue::TrimmedStringValue(entry.Get("uuid")));
     return title;
   }
@@ -384,7 +384,16 @@ class FileRecorder final : public Recorder {
   void rememberUUID(std::string_view uuid) {
     if (platform::IsBlank(uuid)) return;
     std::lock_guard lock(uuidsMu_);
-    uuids_.insert(TrimSpace(uuid));
+    uuids_.insert(jsonvalue::Text(TrimSpace(uuid)));
+  }
+  // The entry's uuid; its own text when that needs no trimming, so the set
+  // holds no second copy of the session's uuids.
+  void rememberEntryUUID(const jsonvalue::Value& uuid) {
+    const jsonvalue::Text text = jsonvalue::Text::Apart(uuid);
+    if (platform::IsBlank(text)) return;
+    if (platform::TrimSpaceView(text).size() != text.size()) return rememberUUID(text.view());
+    std::lock_guard lock(uuidsMu_);
+    uuids_.insert(text);
   }
 
   platform::Result<void> UpdateReceivedMessage(std::string_view fallback,
@@ -613,7 +622,7 @@ class FileRecorder final : public Recorder {
   mutable std::optional<std::pair<std::string, std::string>> projectDirFor_;  // config dir, cwd
   mutable std::string projectDir_;
   mutable std::mutex uuidsMu_;
-  mutable std::unordered_set<std::string> uuids_;
+  mutable std::unordered_set<jsonvalue::Text> uuids_;
   mutable std::set<std::string> uuidFiles_;
 };
 

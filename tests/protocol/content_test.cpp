@@ -77,6 +77,28 @@ TEST(DecodeContent, StringContentIsShared) {
   EXPECT_EQ(raw.Get("type"), Value("text"));
 }
 
+// A block's text fields are the element's own strings, not copies: a
+// conversation's texts are held once however many records read them. A
+// change to the element afterwards leaves the block's texts as they were.
+TEST(DecodeContent, TextFieldsShareTheElementsStrings) {
+  const std::string longText(300, 't');
+  Value content = Parse(R"([{"type":"text","text":")" + longText +
+                        R"("},{"type":"tool_use","id":"toolu_0123456789abcdef","name":"a_tool_name_past_inline"}])");
+  const auto blocks = DecodeContent(content);
+  ASSERT_EQ(blocks.size(), 2u);
+  const TextBlock* text = blocks[0].Get<TextBlock>();
+  const ToolUseBlock* use = blocks[1].Get<ToolUseBlock>();
+  ASSERT_TRUE(text && use);
+  EXPECT_TRUE(Value(text->Text).SharesWith(content.At(0).Get("text")));
+  EXPECT_TRUE(Value(use->ID).SharesWith(content.At(1).Get("id")));
+  EXPECT_TRUE(Value(use->Name).SharesWith(content.At(1).Get("name")));
+  EXPECT_TRUE(Value(blocks[0].RawPayload()).SharesWith(content.At(0).AsObject()));
+
+  content.MutableAt(0)->Set("text", Value("changed"));
+  EXPECT_EQ(text->Text, longText);
+  EXPECT_EQ(blocks[0].RawPayload().Get("text").AsString(), longText);
+}
+
 // A list of many scalars costs no memory for blocks it never makes.
 TEST(DecodeContent, ScalarHeavyListsDoNotReserveBlocks) {
   std::string json = "[";

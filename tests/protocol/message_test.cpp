@@ -201,6 +201,25 @@ TEST(DecodeMessage, Header) {
   EXPECT_FALSE(bare.User()->ParentToolUseID.has_value());
 }
 
+// The header's and payload's texts are the raw object's own strings; a
+// parent uuid that needs trimming is the only one made anew.
+TEST(DecodeMessage, TextsShareTheRawObjectsStrings) {
+  const ReceivedMessage m =
+      Decode(R"({"type":"assistant","session_id":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
+             R"("uuid":"msg_0123456789abcdef-1","parentUuid":"7c9e6679-7425-40de-944b-e07fc1f90ae7",)"
+             R"("logicalParentUuid":" 16fd2706-8baf-433b-82eb-8c7fada847da ",)"
+             R"("message":{"id":"msg_0123456789abcdef","model":"a-model-name-past-inline"}})");
+  const Object message = m.Raw.Get("message").AsObject();
+  EXPECT_TRUE(Value(m.SessionID).SharesWith(m.Raw.Get("session_id")));
+  EXPECT_TRUE(Value(m.UUID).SharesWith(m.Raw.Get("uuid")));
+  EXPECT_TRUE(Value(m.ParentUUID).SharesWith(m.Raw.Get("parentUuid")));
+  EXPECT_FALSE(Value(m.LogicalParentUUID).SharesWith(m.Raw.Get("logicalParentUuid")));
+  EXPECT_EQ(m.LogicalParentUUID, "16fd2706-8baf-433b-82eb-8c7fada847da");
+  ASSERT_NE(m.Assistant(), nullptr);
+  EXPECT_TRUE(Value(m.Assistant()->Message.ID).SharesWith(message.Get("id")));
+  EXPECT_TRUE(Value(m.Assistant()->Message.Model).SharesWith(message.Get("model")));
+}
+
 TEST(DecodeMessage, UserFlags) {
   struct Case {
     const char* json;

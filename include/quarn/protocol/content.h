@@ -3,7 +3,9 @@
 // Content blocks of user and assistant messages. A message's "content" is a
 // plain string or a list of block objects; DecodeContent turns it into typed
 // blocks, each keeping the object it came from so it can be written back
-// exactly as it arrived.
+// exactly as it arrived. A block's texts share the storage of that object's
+// strings: a conversation's texts are held once, however many records read
+// them.
 
 #include <optional>
 #include <string>
@@ -18,7 +20,7 @@
 namespace quarn::protocol {
 
 // Names a block kind: the block object's "type".
-using ContentBlockType = std::string;
+using ContentBlockType = jsonvalue::Text;
 
 inline constexpr std::string_view kBlockText = "text";
 inline constexpr std::string_view kBlockImage = "image";
@@ -33,8 +35,8 @@ namespace detail {
 struct BlockAccess;
 }
 
-// What every block record shares: the object it was decoded from, a private
-// deep copy that is never changed.
+// What every block record shares: the object it was decoded from, sharing
+// its nodes with it and never changed (a change goes to a copy).
 class BlockRaw {
  public:
   // A new deep copy of the decoded object (an empty object when it had no
@@ -49,53 +51,54 @@ class BlockRaw {
 };
 
 // Typed fields read with StringValue: untrimmed, empty when the key is missing
-// or holds no text. JSON-text fields hold the key's value as compact JSON
-// (exact numbers kept), empty when the key is missing or null.
+// or holds no text; a string is shared with the raw object, not copied.
+// JSON-text fields hold the key's value as compact JSON (exact numbers kept),
+// empty when the key is missing or null.
 
 struct TextBlock : BlockRaw {
-  std::string Text;
+  jsonvalue::Text Text;
   std::string_view Type() const { return kBlockText; }
 };
 
 struct ImageBlock : BlockRaw {
-  std::string Data;
-  std::string MIMEType;
+  jsonvalue::Text Data;
+  jsonvalue::Text MIMEType;
   std::string_view Type() const { return kBlockImage; }
 };
 
 struct DocumentBlock : BlockRaw {
-  std::string MIMEType;
-  std::string Source;  // JSON text
-  std::string Title;
+  jsonvalue::Text MIMEType;
+  jsonvalue::Text Source;  // JSON text
+  jsonvalue::Text Title;
   std::string_view Type() const { return kBlockDocument; }
 };
 
 struct SearchResultBlock : BlockRaw {
-  std::string Query;
-  std::string Source;
-  std::string Title;
-  std::string URL;
-  std::string Snippet;
+  jsonvalue::Text Query;
+  jsonvalue::Text Source;
+  jsonvalue::Text Title;
+  jsonvalue::Text URL;
+  jsonvalue::Text Snippet;
   std::string_view Type() const { return kBlockSearchResult; }
 };
 
 struct ResourceLinkBlock : BlockRaw {
-  std::string Description;
-  std::string Name;
-  std::string URI;
+  jsonvalue::Text Description;
+  jsonvalue::Text Name;
+  jsonvalue::Text URI;
   std::string_view Type() const { return kBlockResourceLink; }
 };
 
 struct ThinkingBlock : BlockRaw {
-  std::string Thinking;
-  std::string Signature;
+  jsonvalue::Text Thinking;
+  jsonvalue::Text Signature;
   std::string_view Type() const { return kBlockThinking; }
 };
 
 struct ToolUseBlock : BlockRaw {
-  std::string ID;
-  std::string Name;
-  std::string Input;  // JSON text
+  jsonvalue::Text ID;
+  jsonvalue::Text Name;
+  jsonvalue::Text Input;  // JSON text
 
   // The input as an object: a new empty object when the input is missing,
   // not valid JSON or not an object. Numbers come back as native doubles
@@ -105,11 +108,11 @@ struct ToolUseBlock : BlockRaw {
 };
 
 struct ToolResultBlock : BlockRaw {
-  std::string ToolUseID;
-  std::string Content;  // JSON text
+  jsonvalue::Text ToolUseID;
+  jsonvalue::Text Content;  // JSON text
   bool IsError = false;
-  std::string ErrorCode;
-  std::string MIMEType;
+  jsonvalue::Text ErrorCode;
+  jsonvalue::Text MIMEType;
   std::vector<std::string> AddedToolNames;  // the non-empty names, in order
 
   // As BlockRaw::RawPayload, with "error_code" set to ErrorCode when that is

@@ -27,7 +27,7 @@
 
 namespace quarn::protocol {
 
-using MessageType = std::string;
+using MessageType = jsonvalue::Text;
 
 inline constexpr std::string_view kMessageUser = "user";
 inline constexpr std::string_view kMessageAssistant = "assistant";
@@ -46,11 +46,13 @@ inline constexpr std::string_view kMessageToolUseSummary = "tool_use_summary";
 inline constexpr std::string_view kMessagePromptSuggestion = "prompt_suggestion";
 inline constexpr std::string_view kMessageStreamRequestStart = "stream_request_start";
 
-// The "message" object of user and assistant messages.
+// The "message" object of user and assistant messages. Its texts, and those
+// of the user and assistant records and of ReceivedMessage's header, share
+// the storage of the raw object's strings.
 struct ConversationEnvelope {
-  std::string ID;
-  std::string Role;
-  std::string Model;
+  jsonvalue::Text ID;
+  jsonvalue::Text Role;
+  jsonvalue::Text Model;
   std::vector<ContentBlock> Content;
   jsonvalue::Object Usage;
   jsonvalue::Value StopReason;   // unchanged
@@ -63,9 +65,9 @@ struct UserMessage {
   bool IsReplay = false;
   bool IsSynthetic = false;  // also true for every meta message
   jsonvalue::Value ToolUseResult;
-  std::string Priority;
-  std::string Timestamp;
-  std::optional<std::string> ParentToolUseID;
+  jsonvalue::Text Priority;
+  jsonvalue::Text Timestamp;
+  std::optional<jsonvalue::Text> ParentToolUseID;
 };
 
 struct AssistantMessage {
@@ -73,11 +75,11 @@ struct AssistantMessage {
   // One of "unknown", "rate_limit", "server_error", "billing_error",
   // "invalid_request", "max_output_tokens", "authentication_failed", or empty
   // when there is no error.
-  std::string Error;
-  std::string APIError;
-  std::string ErrorDetails;
+  jsonvalue::Text Error;
+  jsonvalue::Text APIError;
+  jsonvalue::Text ErrorDetails;
   bool IsAPIError = false;
-  std::optional<std::string> ParentToolUseID;
+  std::optional<jsonvalue::Text> ParentToolUseID;
 };
 
 // A marker that removes an earlier message.
@@ -149,8 +151,8 @@ struct AuthStatusMessage {
 };
 
 // A payload record kept in a block of its own: the largest records would
-// otherwise set the size of every message's payload, the user, assistant and
-// result messages that make up a conversation included.
+// otherwise set the size of every message's payload, the user and assistant
+// messages that make up a conversation included.
 template <class T>
 class OutOfLine {
  public:
@@ -174,7 +176,7 @@ class OutOfLine {
 // through ReceivedMessage::Get, which sees through OutOfLine.
 using MessagePayload =
     std::variant<std::monostate, UserMessage, AssistantMessage, TombstoneMessage,
-                 OutOfLine<AttachmentMessage>, OutOfLine<SystemMessage>, ResultMessage, StreamEvent,
+                 OutOfLine<AttachmentMessage>, OutOfLine<SystemMessage>, OutOfLine<ResultMessage>, StreamEvent,
                  ToolProgressMessage, ToolUseSummaryMessage, RateLimitEvent,
                  OutOfLine<TaskStartedMessage>, OutOfLine<TaskProgressMessage>,
                  OutOfLine<TaskNotificationMessage>, PromptSuggestionMessage, AuthStatusMessage>;
@@ -183,7 +185,7 @@ namespace detail {
 template <class T>
 inline constexpr bool kPayloadOutOfLine =
     std::is_same_v<T, AttachmentMessage> || std::is_same_v<T, SystemMessage> ||
-    std::is_same_v<T, TaskStartedMessage> || std::is_same_v<T, TaskProgressMessage> ||
+    std::is_same_v<T, ResultMessage> || std::is_same_v<T, TaskStartedMessage> || std::is_same_v<T, TaskProgressMessage> ||
     std::is_same_v<T, TaskNotificationMessage>;
 // The alternative of MessagePayload that holds a T.
 template <class T>
@@ -192,12 +194,12 @@ using PayloadSlot = std::conditional_t<kPayloadOutOfLine<T>, OutOfLine<T>, T>;
 
 struct ReceivedMessage {
   MessageType Type;
-  std::string Subtype;
-  std::string SessionID;
-  std::string UUID;
-  std::string ParentUUID;                      // "parentUuid", trimmed
-  std::string LogicalParentUUID;               // "logicalParentUuid", trimmed
-  std::optional<std::string> ParentToolUseID;  // never an empty string
+  jsonvalue::Text Subtype;
+  jsonvalue::Text SessionID;
+  jsonvalue::Text UUID;
+  jsonvalue::Text ParentUUID;                      // "parentUuid", trimmed
+  jsonvalue::Text LogicalParentUUID;               // "logicalParentUuid", trimmed
+  std::optional<jsonvalue::Text> ParentToolUseID;  // never an empty string
   // The typed payload, immutable and shared by copies of the message; null
   // when there is none.
   std::shared_ptr<const MessagePayload> Payload;

@@ -183,8 +183,8 @@ MessageList reparentMessages(const MessageList& messages, const std::map<std::st
       out.push_back(messages.shared(i));
       continue;
     }
-    out.push_back(m.WithParentLinks(p != links.end() ? p->second : m.ParentUUID,
-                                    l != links.end() ? l->second : m.LogicalParentUUID));
+    out.push_back(m.WithParentLinks(p != links.end() ? std::string_view(p->second) : m.ParentUUID.view(),
+                                    l != links.end() ? std::string_view(l->second) : m.LogicalParentUUID.view()));
   }
   return out;
 }

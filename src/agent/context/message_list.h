@@ -134,9 +134,14 @@ class MessageList {
   const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
 
   void push_back(protocol::ReceivedMessage message) {
-    items_.push_back(std::make_shared<const protocol::ReceivedMessage>(std::move(message)));
+    push_back(std::make_shared<const protocol::ReceivedMessage>(std::move(message)));
   }
-  void push_back(Shared message) { items_.push_back(std::move(message)); }
+  // A list lives as long as its conversation: it grows an eighth at a time,
+  // where doubling would leave up to its size again unused.
+  void push_back(Shared message) {
+    if (items_.size() == items_.capacity()) items_.reserve(items_.size() + items_.size() / 8 + 4);
+    items_.push_back(std::move(message));
+  }
   void set(size_t i, protocol::ReceivedMessage message) {
     items_[i] = std::make_shared<const protocol::ReceivedMessage>(std::move(message));
     logChange(i);

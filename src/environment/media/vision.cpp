@@ -275,6 +275,8 @@ platform::Result<std::vector<provider::Message>> Runtime::PreprocessMessages(
   }
   if (!(known.Made == flags)) known.Contents.clear();
   known.Made = flags;
+  // Kept for the conversation's length: grown an eighth at a time, not doubled.
+  if (known.Contents.capacity() < messages.size()) known.Contents.reserve(messages.size() + messages.size() / 8);
   known.Contents.resize(messages.size());
   for (size_t i = 0; i < messages.size(); ++i) {
     provider::Message& m = messages[i];

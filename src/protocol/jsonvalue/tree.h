@@ -43,6 +43,7 @@ class Object;
 class List;
 struct Member;
 class Record;
+class Text;
 
 // A map from key to string placed into trees by code (environment maps,
 // headers). Ordered by key bytes, as written.
@@ -156,6 +157,7 @@ class Value {
   Value(std::string_view s);
   Value(const std::string& s) : Value(std::string_view(s)) {}
   Value(std::string&& s);
+  Value(const Text& text) noexcept;  // shares the text's storage
   Value(const Object& o) noexcept;
   Value(Object&& o) noexcept;
   Value(const List& l) noexcept;
@@ -285,6 +287,7 @@ class Value {
   friend class List;
   friend class SharedStringList;
   friend class LineList;
+  friend class Text;
   enum Rep : uint8_t {
     kRepAbsent,
     kRepBool,
@@ -622,4 +625,95 @@ class LineList {
   detail::LinesNode* node_ = nullptr;
 };
 
+// A text held as a tree string: a short one inline, a longer one sharing the
+// node of the value it was read from (Of), so a record's text field read
+// from a tree costs no copy of its bytes. Reads as a std::string_view and
+// converts to a std::string by copy; it is never changed in place, only
+// given a new text.
+class Text {
+ public:
+  Text() noexcept = default;
+  Text(std::string_view s) : v_(s) {}  // NOLINT: implicit on purpose, as std::string's
+  Text(const std::string& s) : v_(std::string_view(s)) {}  // NOLINT
+  Text(std::string&& s) : v_(std::move(s)) {}  // NOLINT
+  Text(const char* s) : v_(std::string_view(s)) {}  // NOLINT
+
+  // |v|'s text sharing its storage when it is a string; else its
+  // StringValue (a number's text, a record's text form), or empty.
+  static Text Of(const Value& v);
+  // As Of, for a text kept apart from the tree it was read from: a piece of
+  // a parsed document is copied, so that it does not keep the document's
+  // block alive.
+  static Text Apart(const Value& v);
+
+  std::string_view view() const noexcept { return v_.AsString(); }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT
+  operator std::string() const { return std::string(view()); }  // NOLINT
+  std::string str() const { return std::string(view()); }
+  // The text as a tree string, sharing its storage (an empty text too is a
+  // string).
+  Value value() const noexcept { return v_.IsAbsent() ? Value(Value::kRepSmallString, int64_t{0}) : v_; }
+
+  const char* data() const noexcept { return view().data(); }
+  size_t size() const noexcept { return view().size(); }
+  size_t length() const noexcept { return size(); }
+  bool empty() const noexcept { return v_.IsAbsent() || size() == 0; }
+  std::string_view::const_iterator begin() const noexcept { return view().begin(); }
+  std::string_view::const_iterator end() const noexcept { return view().end(); }
+  char operator[](size_t i) const noexcept { return view()[i]; }
+  char front() const noexcept { return view().front(); }
+  char back() const noexcept { return view().back(); }
+  size_t find(std::string_view s, size_t from = 0) const noexcept { return view().find(s, from); }
+  size_t find(char c, size_t from = 0) const noexcept { return view().find(c, from); }
+  size_t rfind(std::string_view s, size_t from = std::string_view::npos) const noexcept {
+    return view().rfind(s, from);
+  }
+  size_t rfind(char c, size_t from = std::string_view::npos) const noexcept { return view().rfind(c, from); }
+  bool starts_with(std::string_view s) const noexcept { return view().starts_with(s); }
+  bool ends_with(std::string_view s) const noexcept { return view().ends_with(s); }
+  bool contains(std::string_view s) const noexcept { return view().find(s) != std::string_view::npos; }
+  std::string substr(size_t at, size_t n = std::string_view::npos) const {
+    return std::string(view().substr(at, n));
+  }
+  void clear() noexcept { v_ = Value(); }
+
+  friend bool operator==(const Text& a, const Text& b) noexcept { return a.view() == b.view(); }
+  friend bool operator==(const Text& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const Text& a, const std::string& b) noexcept { return a.view() == b; }
+  friend bool operator==(const Text& a, const char* b) noexcept { return a.view() == b; }
+  friend std::strong_ordering operator<=>(const Text& a, const Text& b) noexcept { return a.view() <=> b.view(); }
+  friend std::strong_ordering operator<=>(const Text& a, std::string_view b) noexcept { return a.view() <=> b; }
+  friend std::strong_ordering operator<=>(const Text& a, const std::string& b) noexcept {
+    return a.view() <=> std::string_view(b);
+  }
+  friend std::strong_ordering operator<=>(const Text& a, const char* b) noexcept {
+    return a.view() <=> std::string_view(b);
+  }
+  friend std::string operator+(const Text& a, std::string_view b) { return join(a.view(), b); }
+  friend std::string operator+(std::string_view a, const Text& b) { return join(a, b.view()); }
+  friend std::string operator+(const Text& a, const std::string& b) { return join(a.view(), b); }
+  friend std::string operator+(const std::string& a, const Text& b) { return join(a, b.view()); }
+  friend std::string operator+(std::string&& a, const Text& b) { return std::move(a.append(b.view())); }
+  friend std::string operator+(const Text& a, const char* b) { return join(a.view(), b); }
+  friend std::string operator+(const char* a, const Text& b) { return join(a, b.view()); }
+  friend std::string operator+(const Text& a, const Text& b) { return join(a.view(), b.view()); }
+  friend std::string operator+(const Text& a, char b) { return join(a.view(), std::string_view(&b, 1)); }
+
+ private:
+  static std::string join(std::string_view a, std::string_view b);
+  Value v_;  // a string, or absent
+};
+
+static_assert(sizeof(Text) == 16);
+
+void PrintTo(const Text& text, std::ostream* os);
+std::ostream& operator<<(std::ostream& os, const Text& text);
+
+inline Value::Value(const Text& text) noexcept : Value(text.value()) {}
+
 }  // namespace quarn::jsonvalue
+
+template <>
+struct std::hash<quarn::jsonvalue::Text> {
+  size_t operator()(const quarn::jsonvalue::Text& t) const noexcept { return std::hash<std::string_view>{}(t.view()); }
+};

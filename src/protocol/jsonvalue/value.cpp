@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "platform/text/text.h"
+#include "protocol/jsonvalue/accessors.h"
 #include "protocol/jsonvalue/codec.h"
 #include "protocol/jsonvalue/tree.h"
 #include "protocol/jsonvalue/value_internal.h"
@@ -644,10 +645,16 @@ Value Value::flatString(std::string_view s) {
   return Value(kRepFlatString, static_cast<Node*>(detail::FlatStringNode::Make(s)));
 }
 
+// A text of a few pages is copied into one flat node: one allocation of its
+// size, where taking the string over keeps a node, the string and its
+// buffer's whole capacity. A longer one is taken over as it is.
 Value::Value(std::string&& s) {
+  constexpr size_t kCopiedUpTo = 16384;
   u_.big.rep = kRepAbsent;
   if (s.size() <= kSmallMax) {
     *this = A::SmallString(s, false);
+  } else if (s.size() <= kCopiedUpTo) {
+    *this = flatString(s);
   } else {
     u_.big.rep = kRepString;
     u_.big.node = new StringNode(std::move(s));
@@ -994,6 +1001,33 @@ void PrintTo(const List& value, std::ostream* os) {
   }
   PrintTo(Value(value), os);
 }
+
+// ---- Text -----------------------------------------------------------------
+
+Text Text::Of(const Value& v) {
+  Text t;
+  if (v.IsString()) {
+    t.v_ = v;
+  } else if (v.IsPresent()) {
+    t.v_ = Value(StringValue(v));
+  }
+  return t;
+}
+
+Text Text::Apart(const Value& v) {
+  if (A::Rep(v) == A::kRepDocString) return Text(v.AsString());
+  return Of(v);
+}
+
+std::string Text::join(std::string_view a, std::string_view b) {
+  std::string out;
+  out.reserve(a.size() + b.size());
+  out.append(a).append(b);
+  return out;
+}
+
+void PrintTo(const Text& text, std::ostream* os) { *os << '"' << text.view() << '"'; }
+std::ostream& operator<<(std::ostream& os, const Text& text) { return os << text.view(); }
 
 // ---- Object ---------------------------------------------------------------
 

@@ -23,6 +23,8 @@ using jsonvalue::Value;
 constexpr std::string_view kMarshalFailed = "provider: marshal diredizar request failed: ";
 // Deeper trees are never compared: they count as changed.
 constexpr int kCompareDepthLimit = 64;
+// The least room a kept body has for the requests after it.
+constexpr size_t kBodyRoomMin = 16384;
 
 platform::Error marshalFailure(const platform::Error& cause) {
   return platform::Error(std::string(kMarshalFailed) + cause.message(), cause);
@@ -263,10 +265,12 @@ platform::Result<RequestBody> BodyTextCache::Build(const Options& options, const
     bytes->resize(messagesAt + keptLength);
   } else {
     bytes = std::make_shared<std::string>();
-    // Room for many requests to be written in place: a body kept between
-    // turns and moved often leaves holes in the heap, and the room it does
-    // not write yet costs no resident memory.
-    bytes->reserve(2 * size);
+    // Room for the next requests to be written in place: a body kept between
+    // turns and moved often leaves holes in the heap. An eighth of it (a few
+    // pages at least) lasts a long conversation many turns; the room is kept
+    // as long as the body is, so twice its size would cost a conversation's
+    // worth again.
+    bytes->reserve(size + std::max<size_t>(size / 8, kBodyRoomMin));
     bytes->append(head);
     if (reused > 0) {
       bytes->append(*kept->body, kept->messagesAt, keptLength);

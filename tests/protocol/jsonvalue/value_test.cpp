@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "protocol/jsonvalue/value.h"
@@ -530,6 +531,85 @@ TEST(Value, SharedStringsActAsPlainStrings) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(shared[2].AsString(), longLine);
+}
+
+// A text read from a tree holds the tree's own string (a document's piece,
+// a node) and reads, compares and writes as that string; Apart copies a
+// document's piece so that it keeps no block alive; other kinds read as their
+// StringValue. An empty text is written as an empty string, never as null.
+TEST(Text, SharesTheStringItWasReadFrom) {
+  const std::string longText(40, 'p');
+  const Value doc = Parse(R"({"long":")" + longText + R"(","short":"s","n":12.50,"b":true,"null":null})");
+  const Value& piece = doc.Get("long");
+  const Text shared = Text::Of(piece);
+  EXPECT_TRUE(Value(shared).SharesWith(piece));
+  EXPECT_EQ(shared, longText);
+  const Text apart = Text::Apart(piece);
+  EXPECT_FALSE(Value(apart).SharesWith(piece));
+  EXPECT_EQ(apart, longText);
+  const Value node = Value(std::string(longText));
+  EXPECT_TRUE(Value(Text::Apart(node)).SharesWith(node));
+
+  struct Case {
+    const char* key;
+    const char* text;
+  };
+  for (const Case& c : {Case{"short", "s"}, Case{"n", "12.50"}, Case{"b", ""}, Case{"null", ""}, Case{"missing", ""}}) {
+    SCOPED_TRACE(c.key);
+    const Text t = Text::Of(doc.Get(c.key));
+    EXPECT_EQ(t, c.text);
+    EXPECT_EQ(Stringify(Value(t)), Stringify(Value(c.text)));
+  }
+  EXPECT_EQ(Stringify(Value(Text())), R"("")");
+
+  // A text made from a string outlives it; copies stay equal.
+  Text made;
+  {
+    std::string source(100, 'm');
+    made = std::move(source);
+  }
+  const Text copy = made;
+  EXPECT_EQ(copy, std::string(100, 'm'));
+  EXPECT_TRUE(Value(copy).SharesWith(Value(made)));
+}
+
+TEST(Text, ReadsAsAString) {
+  const Text t = std::string("a text past the inline size");
+  const std::string asString = t;
+  EXPECT_EQ(asString, "a text past the inline size");
+  EXPECT_EQ(t + "!", "a text past the inline size!");
+  EXPECT_EQ("<" + t, "<a text past the inline size");
+  EXPECT_EQ(std::string("x") + t, "xa text past the inline size");
+  EXPECT_TRUE(t.starts_with("a text") && t.ends_with("size") && t.contains("inline"));
+  EXPECT_EQ(t.find("past"), 7u);
+  EXPECT_EQ(t.substr(2, 4), "text");
+  EXPECT_LT(Text("a"), Text("b"));
+  EXPECT_LT(Text("a"), std::string("b"));
+  EXPECT_TRUE(Text("") == "" && Text().empty() && Text("").empty());
+  EXPECT_NE(t, "a text");
+  std::unordered_set<Text> set{Text("one"), Text(std::string(30, 'k'))};
+  EXPECT_TRUE(set.contains(std::string(30, 'k')));
+  EXPECT_FALSE(set.contains("two"));
+  std::map<std::string, int, std::less<>> byName{{"key", 1}};
+  EXPECT_EQ(byName.find(Text("key").view())->second, 1);
+}
+
+// A moved string becomes one flat node up to a size and is taken over past
+// it; either way the value reads back the text, also once the string is gone.
+TEST(Value, MovedStringsOfEverySize) {
+  for (size_t n : {size_t{0}, size_t{14}, size_t{15}, size_t{16384}, size_t{16385}, size_t{1} << 20}) {
+    SCOPED_TRACE(n);
+    std::string text(n, 'w');
+    if (n > 0) text[n - 1] = 'z';
+    std::string source = text;
+    source.reserve(n * 2 + 64);
+    const Value v(std::move(source));
+    source.assign(8, 'q');
+    ASSERT_TRUE(v.IsString());
+    EXPECT_EQ(v.AsString(), text);
+    const Value copy = v;
+    EXPECT_EQ(copy.AsString(), text);
+  }
 }
 
 TEST(Value, SharedTreesAcrossThreads) {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "agent/query/loop/internal.h"
+#include "agent/query/loop/kept_room.h"
 #include "agent/query/loop/recovery_rules.h"
 #include "agent/query/loop/user_context.h"
 #include "agent/query/meta.h"
@@ -50,7 +51,25 @@ Value providerRawMessageContent(const protocol::ReceivedMessage& message) {
 }
 
 List rawMessageBlocks(const protocol::ReceivedMessage& message) {
-  return providerContentBlocks(providerRawMessageContent(message));
+  Value content = providerRawMessageContent(message);
+  // A text content goes as the text block its typed payload holds already,
+  // so the conversation keeps one block (and one text) for it.
+  if (content.IsString() && !platform::IsBlank(content.AsString())) {
+    const protocol::ConversationEnvelope* envelope = nullptr;
+    if (const auto* user = message.User()) envelope = &user->Message;
+    if (const auto* assistant = message.Assistant()) envelope = &assistant->Message;
+    if (envelope && envelope->Content.size() == 1) {
+      Object block = envelope->Content[0].Is<protocol::TextBlock>() ? envelope->Content[0].RawPayload() : Object();
+      const Value& text = block.Get("text");
+      if (block.size() == 2 && block.Get("type") == Value(protocol::kBlockText) && text.IsString() &&
+          text.AsString() == content.AsString()) {
+        List out = List::New(1);
+        out.Append(Value(std::move(block)));
+        return out;
+      }
+    }
+  }
+  return providerContentBlocks(content);
 }
 
 bool isSystemLocalCommandMessage(const protocol::ReceivedMessage& message) {
@@ -93,7 +112,15 @@ List hoistToolResultBlocks(const List& blocks) {
   return out;
 }
 
+// The list itself when no block is a tool result or cache edits: the
+// projection then shares the message's own list.
 List normalizeUserBlocks(const List& blocks) {
+  bool asIs = true;
+  for (const auto& block : blocks) {
+    const std::string type = blockType(block);
+    asIs = asIs && type != protocol::kBlockToolResult && type != "cache_edits";
+  }
+  if (asIs) return blocks.IsPresent() ? blocks : List::New();
   List out = List::New(blocks.size());
   for (const auto& block : hoistToolResultBlocks(blocks)) {
     const std::string type = blockType(block);
@@ -112,7 +139,20 @@ List normalizeUserBlocks(const List& blocks) {
   return out;
 }
 
+// The list itself when every block is a non-empty object other than a tool
+// use.
 List normalizeAssistantBlocks(const List& blocks) {
+  bool asIs = true;
+  for (const auto& block : blocks) {
+    if (!asIs) break;
+    if (!block.IsObject() || block.empty()) {
+      asIs = false;
+      continue;
+    }
+    const std::string type = blockType(block);
+    asIs = type != protocol::kBlockToolUse && type != "server_tool_use";
+  }
+  if (asIs) return blocks.IsPresent() ? blocks : List::New();
   List out = List::New(blocks.size());
   for (const auto& block : blocks) {
     if (!block.IsObject() || block.empty()) continue;
@@ -158,7 +198,7 @@ List joinTextAtSeam(const List& first, const List& second) {
 struct Draft {
   std::string_view Role;  // "user" or "assistant"
   List Content;
-  std::string AssistantID;
+  jsonvalue::Text AssistantID;
   Object Usage;
 };
 
@@ -444,6 +484,8 @@ std::vector<provider::Message> BuildModelMessages(context::MessageView messages,
     resume = targets.empty();
     if (resume) {
       // The projections of the earlier messages stay: they are still listed.
+      ReserveKept(entries.BuiltProjected, messages.size());
+      ReserveKept(entries.Merged, entries.Merged.size() + (messages.size() - known));
       appendMessageDrafts(entries.Merged, messages, known, targets, [&](const protocol::ReceivedMessage& message) {
         entries.BuiltProjected.push_back(projectMessage(message));
         return entries.BuiltProjected.back();

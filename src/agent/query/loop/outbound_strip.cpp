@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "agent/query/loop/kept_room.h"
 #include "agent/query/loop/model_messages.h"
 #include "agent/query/loop/outbound_messages.h"
 #include "agent/query/loop/request_helpers.h"
@@ -109,7 +110,7 @@ Object filterAssistantContent(const Object& payload, AssistantFilter filter, std
                               FilteredFinding finding) {
   auto [messages, ok] = NormalizeAnySlice(payload.Get("messages"));
   if (!ok || messages.empty()) return payload;
-  if (memo) memo->resize(messages.size());
+  if (memo) ResizeKept(*memo, messages.size());
   // Made at the first change, with the messages before it.
   List out;
   const auto keep = [&out](const Value& message) {
@@ -225,7 +226,7 @@ Object stripExcessMediaItems(const Object& payload, int64_t limit, std::vector<F
   if (!ok || messages.empty()) return payload;
   int64_t count = 0;
   if (memo) {
-    memo->resize(messages.size());
+    ResizeKept(*memo, messages.size());
     const std::span<const Value> items = messages.Items();
     for (size_t i = 0; i < items.size(); ++i) {
       if (metWith(memo, i, items[i], kMediaCounted)) {

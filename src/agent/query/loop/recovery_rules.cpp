@@ -48,7 +48,7 @@ bool warningOrError(std::string_view level) {
 
 std::string assistantAPIError(const protocol::ReceivedMessage& message) {
   const auto* assistant = message.Assistant();
-  return assistant ? assistant->APIError : std::string();
+  return assistant ? assistant->APIError.str() : std::string();
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) {

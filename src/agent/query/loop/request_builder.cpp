@@ -8,6 +8,7 @@
 
 #include "agent/context/compact/token_estimate.h"
 #include "agent/query/loop/internal.h"
+#include "agent/query/loop/kept_room.h"
 #include "agent/query/loop/outbound_messages.h"
 #include "agent/query/loop/request_helpers.h"
 #include "agent/query/loop/tool_schemas.h"
@@ -227,7 +228,7 @@ bool payloadMessageThrough(PayloadEntry& entry, const provider::Message& m, std:
   entry = PayloadEntry{.Message = made,
                        .Content = made.Get("content"),
                        .Usage = usage.IsObject() ? usage.AsObject() : jsonvalue::Object(),
-                       .ID = std::string(id),
+                       .ID = jsonvalue::Text(id),
                        .Shared = shared,
                        .Exact = shared && trimmedAsIs,
                        .Role = payloadRoleCode(role)};
@@ -261,7 +262,7 @@ void givenBack(provider::Message& m, const jsonvalue::Object& empty) {
 jsonvalue::Object providerRequestPayload(const provider::Request& request, RequestStageMemo& memo) {
   auto& entries = memo.Payload;
   const size_t n = request.Messages.size();
-  entries.resize(n);
+  ResizeKept(entries, n);
   // The leading messages whose entries give the payload messages of last
   // time (up to the first without a role): the list of last time holds
   // them at their places.

@@ -83,7 +83,7 @@ struct RequestStageMemo {
     // so that knowing a message again reads no node of the made one.
     jsonvalue::Value Content;
     jsonvalue::Object Usage;
-    std::string ID;
+    jsonvalue::Text ID;
     // Message holds the provider message's content and usage nodes as they
     // came: only such a message is known again.
     bool Shared = false;

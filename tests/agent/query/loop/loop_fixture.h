@@ -93,7 +93,7 @@ struct LoopFixture : ::testing::Test {
   // The types (with subtypes) of what the host was shown, in order.
   std::vector<std::string> Shown() const {
     std::vector<std::string> out;
-    for (const auto& m : emitted) out.push_back(m.Subtype.empty() ? m.Type : m.Type + ":" + m.Subtype);
+    for (const auto& m : emitted) out.push_back(m.Subtype.empty() ? m.Type.str() : m.Type + ":" + m.Subtype);
     return out;
   }
 

@@ -31,6 +31,37 @@ TEST(BuildModelMessages, SkipsWhatIsNotSent) {
   EXPECT_TRUE(BuildModelMessages({messages[0]}).empty());
 }
 
+// A message whose blocks go out as they are is sent as its own content list,
+// not a copy made per message; one with a block to rework gets a list of its
+// own, the message left as it was.
+TEST(BuildModelMessages, UnchangedContentIsTheMessagesOwnList) {
+  const std::vector<protocol::ReceivedMessage> messages = {
+      Msg(R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"q"}]}})"),
+      Msg(R"({"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":"a"}]}})"),
+      Msg(R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t",)"
+          R"("content":"r","cache_control":{}}]}})"),
+      Msg(R"({"type":"assistant","message":{"id":"m2","content":[{"type":"tool_use","id":" t2 ","name":"Read"}]}})"),
+  };
+  const auto out = BuildModelMessages(messages);
+  ASSERT_EQ(roles(out), "uaua");
+  const auto rawContent = [&](size_t i) { return messages[i].Raw.Get("message").Get("content").AsList(); };
+  EXPECT_TRUE(out[0].Content.AsList().SharesWith(rawContent(0)));
+  EXPECT_TRUE(out[1].Content.AsList().SharesWith(rawContent(1)));
+  EXPECT_FALSE(out[2].Content.AsList().SharesWith(rawContent(2)));
+  EXPECT_FALSE(out[3].Content.AsList().SharesWith(rawContent(3)));
+  EXPECT_EQ(jsonvalue::Stringify(out[2].Content), R"([{"content":"r","tool_use_id":"t","type":"tool_result"}])");
+  EXPECT_EQ(jsonvalue::Stringify(out[3].Content), R"([{"id":"t2","input":{},"name":"Read","type":"tool_use"}])");
+  EXPECT_EQ(jsonvalue::Stringify(jsonvalue::Value(rawContent(2))),
+            R"([{"cache_control":{},"content":"r","tool_use_id":"t","type":"tool_result"}])");
+
+  // A text content goes as the text block its typed payload made of it.
+  const auto text = Msg(R"({"type":"user","message":{"role":"user","content":"a question past the inline size"}})");
+  const auto sent = BuildModelMessages({text});
+  ASSERT_EQ(roles(sent), "u");
+  EXPECT_EQ(jsonvalue::Stringify(sent[0].Content), R"([{"text":"a question past the inline size","type":"text"}])");
+  EXPECT_TRUE(sent[0].Content.At(0).SharesWith(text.User()->Message.Content.at(0).RawPayload()));
+}
+
 TEST(BuildModelMessages, UserMessagesJoinWithToolResultsFirst) {
   const auto out = BuildModelMessages({
       Msg(R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"a"},)"

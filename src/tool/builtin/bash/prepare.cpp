@@ -3,6 +3,7 @@
 #include "tool/builtin/bash/internal.h"
 #include "tool/builtin/bash/sandboxexec/decision.h"
 #include "tool/builtin/bash/sandboxexec/environment.h"
+#include "tool/builtin/bash/sandboxexec/search_ahead.h"
 #include "tool/builtin/bash/shell_pipe.h"
 #include "tool/builtin/bash/shell_snapshot.h"
 
@@ -13,6 +14,11 @@ platform::Result<sandboxexec::ShellExecution> PrepareShellExecution(
     std::span<const sandboxexec::Options> options, const ParsedCommand* parsed) {
   const auto merged = sandboxexec::EnvironmentSnapshot(options);
   const env::Map* environment = merged ? &*merged : nullptr;
+  // A run that waits for the shell snapshot has the sandbox's search of the
+  // project (when it will run sandboxed) made meanwhile.
+  if (shellSnapshotPendingWithEnvironment(preferredUserShellWithEnvironment(environment), environment)) {
+    sandboxexec::BeginProtectedPathSearch(input, workingDirectory, options, parsed);
+  }
   auto shell = shellCommandWithEnvironment(command, environment);
   if (!shell) return std::unexpected(shell.error());
   const std::vector<std::string> base = ShellEnvironmentForShell(shell->Shell, environment);

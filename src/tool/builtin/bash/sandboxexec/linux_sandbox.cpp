@@ -147,13 +147,21 @@ struct RecordFlush {
   }
 };
 
-void flushRecordThenRelease(const std::string& record, platform::UniqueFd release, RecordFlush& flush) {
+// The sandbox's block descriptor's writing end, and a copy of its reading
+// end held until the byte is written: a plan dropped meanwhile still leaves
+// the write a reader.
+struct BlockRelease {
+  platform::UniqueFd Writer, Reader;
+};
+
+void flushRecordThenRelease(const std::string& record, BlockRelease& release, RecordFlush& flush) {
   std::string failure;
   if (auto synced = platform::SyncFile(record); !synced) failure = synced.error().message();
   const char go = 1;
-  while (::write(release.get(), &go, 1) < 0 && errno == EINTR) {
+  while (::write(release.Writer.get(), &go, 1) < 0 && errno == EINTR) {
   }
-  release.reset();
+  release.Writer.reset();
+  release.Reader.reset();
   flush.finish(std::move(failure));
 }
 
@@ -188,14 +196,15 @@ struct SandboxRunState {
     int block[2];
     if (::pipe2(block, O_CLOEXEC) != 0) return false;
     BlockRead = platform::UniqueFd(block[0]);
-    platform::UniqueFd release(block[1]);
+    auto release = std::make_shared<BlockRelease>();
+    release->Writer = platform::UniqueFd(block[1]);
+    release->Reader = platform::UniqueFd(::fcntl(block[0], F_DUPFD_CLOEXEC, 0));
     Flush = std::make_shared<RecordFlush>();
     try {
-      std::thread([record = Record, release = std::move(release), flush = Flush]() mutable {
-        flushRecordThenRelease(record, std::move(release), *flush);
-      }).detach();
+      std::thread([record = Record, release, flush = Flush] { flushRecordThenRelease(record, *release, *flush); })
+          .detach();
     } catch (const std::system_error&) {
-      flushRecordThenRelease(Record, std::move(release), *Flush);
+      flushRecordThenRelease(Record, *release, *Flush);
     }
     return true;
   }

@@ -8,7 +8,6 @@
 
 #include "config/env/env.h"
 #include "platform/path/path.h"
-#include "platform/sandboxbridge/sandbox_bridge.h"
 #include "platform/text/text.h"
 #include "platform/url/url.h"
 #include "tool/builtin/bash/sandboxexec/environment.h"
@@ -16,7 +15,6 @@
 #include "tool/builtin/bash/sandboxexec/network_rules.h"
 #include "tool/builtin/bash/sandboxexec/network_runtime_internal.h"
 #include "tool/builtin/bash/sandboxexec/platform_internal.h"
-#include "tool/builtin/bash/sandboxexec/seccomp_filter.h"
 #include "tool/builtin/bash/sandboxexec/seccomp_helper.h"
 #include "tool/builtin/bash/shellenv/shellenv.h"
 
@@ -536,34 +534,18 @@ std::string LinuxSandboxBridgeCommandForExecutableWithEnvironment(
     std::string_view executable, std::span<const std::string> args, const NetworkRuntime& runtime,
     std::string_view filterPath, std::string_view applyPath, std::string_view helperPath) {
   std::vector<std::string> lines;
-  const std::pair<int, const std::string*> routes[] = {{kSandboxHTTPProxyPort, &runtime.HTTPSocketPath()},
-                                                       {kSandboxSocksProxyPort, &runtime.SocksSocketPath()}};
-  if (!helperPath.empty() && platform::Base(helperPath) == kSeccompHelperProgram) {
-    // The small helper is both bridges in one process without a loader,
-    // listening before the command starts.
-    std::vector<std::string> bridge = {std::string(helperPath), std::string(platform::kSandboxBridgeFlag)};
-    for (const auto& [port, path] : routes) {
-      if (!path->empty()) bridge.insert(bridge.end(), {std::to_string(port), *path});
-    }
-    if (bridge.size() > 2) {
-      lines.push_back(shellenv::ShellQuoteArgs(bridge) + " >/dev/null 2>&1 &");
-      lines.emplace_back("bridge_pid=$!");
-      lines.emplace_back("trap 'kill \"$bridge_pid\" 2>/dev/null || true' EXIT");
-    }
-  } else {
-    auto bridgeLine = [&](int port, const std::string& path, std::string_view pidName) {
-      const std::string quoted[] = {path};
-      lines.push_back(fmt::format("socat TCP-LISTEN:{},fork,reuseaddr UNIX-CONNECT:{} >/dev/null 2>&1 &", port,
-                                  shellenv::ShellQuoteArgs(quoted)));
-      lines.push_back(fmt::format("{}=$!", pidName));
-    };
-    if (!routes[0].second->empty()) bridgeLine(routes[0].first, *routes[0].second, "http_pid");
-    if (!routes[1].second->empty()) bridgeLine(routes[1].first, *routes[1].second, "socks_pid");
-    if (!lines.empty()) {
-      lines.emplace_back(
-          "trap 'for pid in $http_pid $socks_pid; do if [ -n \"$pid\" ]; then kill \"$pid\" 2>/dev/null || true; "
-          "fi; done' EXIT");
-    }
+  auto bridgeLine = [&](int port, const std::string& path, std::string_view pidName) {
+    const std::string quoted[] = {path};
+    lines.push_back(fmt::format("socat TCP-LISTEN:{},fork,reuseaddr UNIX-CONNECT:{} >/dev/null 2>&1 &", port,
+                                shellenv::ShellQuoteArgs(quoted)));
+    lines.push_back(fmt::format("{}=$!", pidName));
+  };
+  if (!runtime.HTTPSocketPath().empty()) bridgeLine(kSandboxHTTPProxyPort, runtime.HTTPSocketPath(), "http_pid");
+  if (!runtime.SocksSocketPath().empty()) bridgeLine(kSandboxSocksProxyPort, runtime.SocksSocketPath(), "socks_pid");
+  if (!lines.empty()) {
+    lines.emplace_back(
+        "trap 'for pid in $http_pid $socks_pid; do if [ -n \"$pid\" ]; then kill \"$pid\" 2>/dev/null || true; "
+        "fi; done' EXIT");
   }
   lines.push_back(shellenv::ShellQuoteArgs(
       LinuxSandboxSeccompCommandForExecutableWithEnvironment(executable, args, filterPath, applyPath, helperPath)));

@@ -81,9 +81,8 @@ std::vector<std::string> LinuxSandboxSeccompCommandForExecutableWithEnvironment(
     std::string_view executable, std::span<const std::string> args, std::string_view filterPath,
     std::string_view applyPath, std::string_view helperPath);
 
-// The launcher script run inside the sandbox when a runtime exists: the
-// bridges of ports 3128 and 1080 to the runtime's sockets (the small seccomp
-// helper's own when |helperPath| is that program, else socat listeners), a
+// The launcher script run inside the sandbox when a runtime exists: socat
+// listeners on ports 3128 and 1080 bridging to the runtime's sockets, a
 // trap that ends them on exit, then the seccomp argument list, quoted.
 std::string LinuxSandboxBridgeCommandForExecutableWithEnvironment(
     std::string_view executable, std::span<const std::string> args, const NetworkRuntime& runtime,

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -508,95 +507,38 @@ TEST(SandboxLauncherScriptTest, RunsTheCommandUnchanged) {
   }
 }
 
-// Why bwrap cannot give a command a network namespace of its own here;
-// nothing when it can.
-std::optional<std::string> privateNetworksUnavailable() {
-  platform::Command probe;
-  probe.args = {"bwrap", "--dev-bind", "/", "/", "--unshare-net", "true"};
-  auto probed = platform::Run(platform::Context(), probe);
-  if (probed && probed->status.Success()) return std::nullopt;
-  return "bwrap cannot create namespaces here: " + (probed ? probed->std_err : std::string());
-}
-
 // The whole road in a private network namespace: the launcher script's
-// bridges on 3128 and 1080 (socat's, or the small seccomp helper's own),
-// the runtime's sockets, the origin on the host.
+// socat on 3128 and 1080, the runtime's sockets, the origin on the host.
 TEST(SandboxLauncherScriptTest, ClientsInAPrivateNetworkReachOnlyThroughTheRuntime) {
-  if (auto why = privateNetworksUnavailable()) GTEST_SKIP() << *why;
+  {
+    platform::Command probe;
+    probe.args = {"bwrap", "--dev-bind", "/", "/", "--unshare-net", "true"};
+    auto probed = platform::Run(platform::Context(), probe);
+    if (!probed || !probed->status.Success()) {
+      GTEST_SKIP() << "bwrap cannot create namespaces here: " << (probed ? probed->std_err : "");
+    }
+  }
   testing::HttpServer origin;
   origin.Route("GET", "/inside", testing::HttpResponse::Text("reached"));
-  for (const std::string helper : {"", SECCOMP_HELPER}) {
-    SCOPED_TRACE(helper.empty() ? "socat" : "the helper's bridge");
-    auto runtime = startRuntime(loopbackPolicy());
-    ASSERT_TRUE(runtime);
-    const std::string origin_url = origin.url() + "/inside";
-    const std::string waitForBridges =
-        "for p in 3128 1080; do until (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null; do :; done; done; ";
-    const std::vector<std::string> args = {
-        "-c", waitForBridges + "curl -sS --noproxy '' -x http://localhost:3128 " + origin_url +
-                  "; echo; curl -sS --noproxy '' --socks5-hostname localhost:1080 " + origin_url +
-                  "; echo; curl -sS --noproxy '' -x http://localhost:3128 -o /dev/null -w '%{http_code}' "
-                  "http://evil.example/; echo; curl -sS --noproxy '' --max-time 5 " + origin_url +
-                  " || echo direct-failed"};
-    const std::string script =
-        LinuxSandboxBridgeCommandForExecutableWithEnvironment("/bin/bash", args, *runtime, "", "", helper);
-    EXPECT_EQ(script.find("socat TCP-LISTEN") == std::string::npos, !helper.empty()) << script;
-    platform::Command command;
-    command.args = {"bwrap", "--dev-bind", "/", "/", "--unshare-net", "--die-with-parent", "/bin/bash", "-c", script};
-    command.timeout = std::chrono::seconds(60);
-    auto output = platform::Run(platform::Context(), command);
-    ASSERT_TRUE(output) << output.error().message();
-    EXPECT_EQ(output->std_out, "reached\nreached\n403\ndirect-failed\n") << output->std_err;
-    EXPECT_EQ(refusalsOf(*runtime), (Refusals{{"evil.example", 80}}));
-  }
-}
-
-// The helper's bridge moves a connection as socat does: a client that shuts
-// its writing side still gets the answer, a server that speaks first is
-// heard, and a socket that no one serves closes the connection.
-TEST(SandboxLauncherScriptTest, TheHelpersBridgeRelaysLikeSocat) {
-  if (auto why = privateNetworksUnavailable()) GTEST_SKIP() << *why;
-  testing::TempDir dir;
-  const std::string socket = dir.Join("served.sock").string();
-  auto listener = platform::net::Listener::ListenUnix(socket, 0600);
-  ASSERT_TRUE(listener) << listener.error().message();
-  // Speaks first, then answers with what it read once the client has ended
-  // (the script's readiness probes included).
-  std::thread server([&] {
-    while (auto conn = (*listener)->Accept()) {
-      platform::IgnoreResult((*conn)->WriteAll("hello;"));
-      std::string got;
-      char buf[256];
-      while (auto n = (*conn)->Read(buf, sizeof buf)) {
-        if (*n == 0) break;
-        got.append(buf, *n);
-      }
-      platform::IgnoreResult((*conn)->WriteAll("got " + got));
-    }
-  });
-  const std::string client =
-      "import socket\n"
-      "for port in (3128, 1080):\n"
-      "    s = socket.create_connection(('127.0.0.1', port))\n"
-      "    s.sendall(b'ping'); s.shutdown(socket.SHUT_WR)\n"
-      "    got = b''\n"
-      "    try:\n"
-      "        while b := s.recv(100): got += b\n"
-      "    except ConnectionResetError: pass\n"
-      "    print(port, got.decode() or '(closed)')\n";
-  const std::string script = std::string("'") + SECCOMP_HELPER + "' --quarn-sandbox-bridge 3128 '" + socket +
-                             "' 1080 '" + dir.Join("nobody.sock").string() +
-                             "' & for p in 3128 1080; do until (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null; do :; "
-                             "done; done; python3 -c \"$0\"";
+  auto runtime = startRuntime(loopbackPolicy());
+  ASSERT_TRUE(runtime);
+  const std::string origin_url = origin.url() + "/inside";
+  const std::string waitForBridges =
+      "for p in 3128 1080; do until (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null; do :; done; done; ";
+  const std::vector<std::string> args = {
+      "-c", waitForBridges + "curl -sS --noproxy '' -x http://localhost:3128 " + origin_url +
+                "; echo; curl -sS --noproxy '' --socks5-hostname localhost:1080 " + origin_url +
+                "; echo; curl -sS --noproxy '' -x http://localhost:3128 -o /dev/null -w '%{http_code}' "
+                "http://evil.example/; echo; curl -sS --noproxy '' --max-time 5 " + origin_url + " || echo direct-failed"};
+  const std::string script =
+      LinuxSandboxBridgeCommandForExecutableWithEnvironment("/bin/bash", args, *runtime, "", "", "");
   platform::Command command;
-  command.args = {"bwrap", "--dev-bind", "/", "/", "--unshare-net", "--unshare-pid", "--die-with-parent", "--",
-                  "/bin/bash", "-c", script, client};
+  command.args = {"bwrap", "--dev-bind", "/", "/", "--unshare-net", "--die-with-parent", "/bin/bash", "-c", script};
   command.timeout = std::chrono::seconds(60);
   auto output = platform::Run(platform::Context(), command);
-  (*listener)->Close();
-  server.join();
   ASSERT_TRUE(output) << output.error().message();
-  EXPECT_EQ(output->std_out, "3128 hello;got ping\n1080 (closed)\n") << output->std_err;
+  EXPECT_EQ(output->std_out, "reached\nreached\n403\ndirect-failed\n") << output->std_err;
+  EXPECT_EQ(refusalsOf(*runtime), (Refusals{{"evil.example", 80}}));
 }
 
 }  // namespace

@@ -85,9 +85,8 @@ Result<void> mkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-}  // namespace
-
-Result<void> WriteFileAtomic(std::string_view pathView, std::string_view data, mode_t mode) {
+// WriteFileAtomic's steps; without |sync| nothing waits for the disk.
+Result<void> replaceFile(std::string_view pathView, std::string_view data, mode_t mode, bool sync) {
   const std::string path(pathView);
   if (path.empty()) return pathFail("open", path, ENOENT);
   auto [dir, base] = splitPath(path);
@@ -119,7 +118,7 @@ Result<void> WriteFileAtomic(std::string_view pathView, std::string_view data, m
 
   if (::fchmod(fd.get(), mode & kPermBits) != 0) return abandon("chmod", errno);
   if (int err = writeAll(fd.get(), data); err != 0) return abandon("write", err);
-  if (int err = fsyncRetry(fd.get()); err != 0) return abandon("sync", err);
+  if (int err = sync ? fsyncRetry(fd.get()) : 0; err != 0) return abandon("sync", err);
   if (int err = fd.close(); err != 0) {
     ::unlink(tmp.c_str());
     return pathFail("close", path, err);
@@ -130,7 +129,25 @@ Result<void> WriteFileAtomic(std::string_view pathView, std::string_view data, m
     return std::unexpected<Error>(Error::WithDetail(
         "rename " + tmp + " " + path + ": " + ErrnoText(err), PathError{"rename", path, err}));
   }
-  return syncDirectory(dir);
+  return sync ? syncDirectory(dir) : Result<void>{};
+}
+
+}  // namespace
+
+Result<void> WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode) {
+  return replaceFile(path, data, mode, true);
+}
+
+Result<void> WriteFileAtomicUnsynced(std::string_view path, std::string_view data, mode_t mode) {
+  return replaceFile(path, data, mode, false);
+}
+
+Result<void> SyncFile(std::string_view pathView) {
+  const std::string path(pathView);
+  UniqueFd fd(openRetry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (fd.get() < 0) return pathFail("open", path, errno);
+  if (int err = fsyncRetry(fd.get()); err != 0) return pathFail("sync", path, err);
+  return syncDirectory(splitPath(path).first);
 }
 
 Result<void> CreateExclusive(std::string_view pathView, std::string_view data, mode_t mode) {

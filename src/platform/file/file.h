@@ -27,6 +27,11 @@ inline bool IsExist(const Error& err) { return ErrnoOf(err) == EEXIST; }
 // temporary is ".<name>.tmp-<random>"; a symlink at |path| is replaced,
 // not followed.
 Result<void> WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode);
+// The same without waiting for the disk: every reader on this machine sees
+// the old or the new content at once; SyncFile makes the new one durable.
+Result<void> WriteFileAtomicUnsynced(std::string_view path, std::string_view data, mode_t mode);
+// Flushes |path| (a link is not followed) and then its directory's entries.
+Result<void> SyncFile(std::string_view path);
 
 // Creates |path| holding |data|; fails ("open <path>: file exists") when it
 // already exists. A file left half-written by a failed write is removed.

@@ -117,6 +117,24 @@ TEST_F(FileTest, WriteFileAtomicSetsExactModeAndReplaces) {
   EXPECT_EQ(slurp(path("bare.txt")), "b");
 }
 
+// The writer that leaves the disk for later replaces the same way; SyncFile
+// then flushes the file it names, never one a link points to.
+TEST_F(FileTest, UnsyncedAtomicWriteAndSyncFile) {
+  const std::string target = path("record.json");
+  ASSERT_TRUE(WriteFileAtomicUnsynced(target, "first", 0640).has_value());
+  auto ok = WriteFileAtomicUnsynced(target, "second", 0600);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(slurp(target), "second");
+  EXPECT_EQ(modeOf(target), 0600u);
+  EXPECT_EQ(entries(), std::vector<std::string>{"record.json"});
+  EXPECT_TRUE(SyncFile(target).has_value());
+  auto missing = SyncFile(path("gone.json"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "open " + path("gone.json") + ": no such file or directory");
+  fs::create_symlink(target, path("link"));
+  EXPECT_FALSE(SyncFile(path("link")).has_value());
+}
+
 TEST_F(FileTest, FailedAtomicWriteKeepsOldContent) {
   const std::string target = path("keep.txt");
   ASSERT_TRUE(WriteFileAtomic(target, "old content", 0600).has_value());

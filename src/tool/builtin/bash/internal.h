@@ -33,6 +33,9 @@ int exitCodeOf(const std::optional<platform::Error>& waitError);
 // first use; empty when snapshots are off, the shell is blank or creation
 // failed (a failure is cached until shutdown).
 std::string shellSnapshotPathWithEnvironment(std::string_view shell, const env::Map* environment);
+// Whether a command for |shell| and |environment| would wait for its
+// snapshot: none is made yet, or it is still being made.
+bool shellSnapshotPendingWithEnvironment(std::string_view shell, const env::Map* environment);
 // Begins that snapshot on a thread of its own when none is made or being
 // made, so the first command waits only for what is left of it.
 void startShellSnapshotWithEnvironment(std::string_view shell, const env::Map* environment);

@@ -468,6 +468,22 @@ std::string shellSnapshotPathWithEnvironment(std::string_view shell, const env::
   return claim.entry->waitPath();
 }
 
+bool shellSnapshotPendingWithEnvironment(std::string_view shell, const env::Map* environment) {
+  if (shellSnapshotDisabledWithEnvironment(environment) || platform::IsBlank(shell)) return false;
+  const std::string key =
+      shellSnapshotCacheKey(shell, shellSnapshotEnvironmentWithOverrides(shell, environment));
+  std::shared_ptr<SnapshotEntry> entry;
+  {
+    SnapshotTable& t = table();
+    std::lock_guard lock(t.mu);
+    auto it = t.entries.find(key);
+    if (it == t.entries.end()) return true;
+    entry = it->second;
+  }
+  std::lock_guard lock(entry->mu);
+  return !entry->ready;
+}
+
 void startShellSnapshotWithEnvironment(std::string_view shell, const env::Map* environment) {
   if (shellSnapshotDisabledWithEnvironment(environment) || platform::IsBlank(shell)) return;
   SnapshotClaim claim = claimSnapshot(shell, environment, true);

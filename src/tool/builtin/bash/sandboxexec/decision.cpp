@@ -50,6 +50,9 @@ SandboxDecision sandboxDecisionFor(const jsonvalue::Object& input, std::string_v
     case ConfigLoad::Fresh: d.Config = LoadRuntimeConfig(workingDirectory, options); break;
     case ConfigLoad::HandOn: d.Config = LoadRuntimeConfigToHandOn(workingDirectory, options); break;
     case ConfigLoad::TakeHandedOn: d.Config = TakeHandedOnRuntimeConfig(workingDirectory, options); break;
+    case ConfigLoad::FreshWhenOn:
+      d.Config = LoadRuntimeConfigWhenOn(workingDirectory, options).value_or(RuntimeConfig{});
+      break;
   }
   applySandboxVariables(&d.Config, options);
   if (d.Config.Enabled) d.Config.Network.AllowedDomainsConfigured = true;

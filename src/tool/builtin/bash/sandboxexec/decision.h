@@ -39,9 +39,11 @@ struct SandboxDecision {
 };
 
 // How a decision gets its configuration: loaded for itself, loaded and
-// handed on to the call's next step (the permission check), or taken from
-// the previous step when nothing it read changed (the run's preparation).
-enum class ConfigLoad { Fresh, HandOn, TakeHandedOn };
+// handed on to the call's next step (the permission check), taken from
+// the previous step when nothing it read changed (the run's preparation),
+// or loaded for itself with none of its paths looked up when the sandbox
+// is off (a look ahead at the run).
+enum class ConfigLoad { Fresh, HandOn, TakeHandedOn, FreshWhenOn };
 
 // |executable| and |args| are what runs without a sandbox; the decision
 // reads the command from the input's "command".

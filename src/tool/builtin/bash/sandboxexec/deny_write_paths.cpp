@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <condition_variable>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -218,25 +219,74 @@ std::string discoveryListingDigest(const std::string& root, int depth) {
 // The latest successful searches of each (command, environment, root),
 // with the digest of the tree each listed, taken before it ran. A few per
 // key, so a tree that alternates between two states (a command's
-// placeholders present, then gone) is not searched each time.
+// placeholders present, then gone) is not searched each time. A search
+// still running is joined by a call that finds the tree listed as it was
+// when that search began, instead of being run twice.
 struct DiscoveryCacheEntry {
   std::string Digest;
   std::vector<std::string> Found;
 };
 
+struct RunningDiscovery {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<std::vector<std::string>> found;  // nothing: the search failed
+
+  std::optional<std::vector<std::string>> wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return done; });
+    return found;
+  }
+};
+
 class DiscoveryCache {
  public:
-  std::optional<std::vector<std::string>> Find(const std::string& key, const std::string& digest) {
+  // A known listing, or the search of this key and digest another call
+  // runs, or (|mine|) the caller's to run and Finish.
+  struct Claim {
+    std::optional<std::vector<std::string>> known;
+    std::shared_ptr<RunningDiscovery> running;
+    bool mine = false;
+  };
+
+  Claim claim(const std::string& key, const std::string& digest) {
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return std::nullopt;
-    for (const auto& e : it->second) {
-      if (e.Digest == digest) return e.Found;
+    Claim c;
+    if (auto it = entries_.find(key); it != entries_.end()) {
+      for (const auto& e : it->second) {
+        if (e.Digest == digest) {
+          c.known = e.Found;
+          return c;
+        }
+      }
     }
-    return std::nullopt;
+    auto& slot = running_[key + '\0' + digest];
+    if (!slot) {
+      slot = std::make_shared<RunningDiscovery>();
+      c.mine = true;
+    }
+    c.running = slot;
+    return c;
   }
-  void Store(const std::string& key, std::string digest, std::vector<std::string> found) {
-    std::lock_guard lock(mutex_);
+
+  void finish(const std::string& key, std::string digest, const std::shared_ptr<RunningDiscovery>& running,
+              std::optional<std::vector<std::string>> found) {
+    {
+      std::lock_guard lock(mutex_);
+      running_.erase(key + '\0' + digest);
+      if (found) store(key, std::move(digest), *found);
+    }
+    {
+      std::lock_guard lock(running->mu);
+      running->found = std::move(found);
+      running->done = true;
+    }
+    running->cv.notify_all();
+  }
+
+ private:
+  void store(const std::string& key, std::string digest, std::vector<std::string> found) {
     if (entries_.size() >= kKeys && !entries_.contains(key)) entries_.erase(entries_.begin());
     auto& list = entries_[key];
     std::erase_if(list, [&](const DiscoveryCacheEntry& e) { return e.Digest == digest; });
@@ -244,11 +294,11 @@ class DiscoveryCache {
     list.insert(list.begin(), DiscoveryCacheEntry{std::move(digest), std::move(found)});
   }
 
- private:
   static constexpr size_t kKeys = 32;
   static constexpr size_t kStatesPerKey = 4;
   std::mutex mutex_;
   std::map<std::string, std::vector<DiscoveryCacheEntry>, std::less<>> entries_;
+  std::map<std::string, std::shared_ptr<RunningDiscovery>, std::less<>> running_;
 };
 
 DiscoveryCache& sharedDiscoveryCache() {
@@ -303,6 +353,34 @@ std::string discoveryCacheKey(const platform::Command& cmd) {
   return platform::SHA256Hex(key);
 }
 
+// The protected paths |cmd| (the prepared search) lists below |root|;
+// nothing when it fails or its output is cut.
+std::optional<std::vector<std::string>> runRipgrepSearch(platform::Command cmd, const std::string& root,
+                                                         const std::optional<env::Map>& environment) {
+  cmd.timeout = sandboxRipgrepTimeout(environment);
+  cmd.interrupt_signal = SIGKILL;
+  cmd.kill_grace = platform::Clock::duration::zero();
+
+  platform::RunOptions options;
+  options.output_limit = kRipgrepOutputLimit;
+  auto ran = platform::Run(platform::Context::Background(), std::move(cmd), options);
+  if (!ran || ran->out_truncated) return std::nullopt;
+  if (!ran->status.Exited() || (ran->status.code != 0 && ran->status.code != 1)) return std::nullopt;
+
+  std::vector<std::string> out;
+  std::string_view output = ran->std_out;
+  for (size_t i = 0; i < output.size();) {
+    size_t j = output.find('\n', i);
+    if (j == std::string_view::npos) j = output.size();
+    std::string trimmed = platform::TrimSpace(output.substr(i, j - i));
+    i = j + 1;
+    if (trimmed.empty()) continue;
+    std::string path = platform::Clean(platform::IsAbs(trimmed) ? trimmed : platform::Join(root, trimmed));
+    for (auto& p : mapSandboxMandatoryMatch(path, root)) out.push_back(std::move(p));
+  }
+  return dedupePaths(out);
+}
+
 std::optional<std::vector<std::string>> searchWithRipgrep(const std::optional<env::Map>& environment,
                                                           const std::string& root,
                                                           const RuntimeConfig& config) {
@@ -338,35 +416,23 @@ std::optional<std::vector<std::string>> searchWithRipgrep(const std::optional<en
   // The listing is read before the search runs, so a change made while it
   // runs makes the next call search again.
   std::string cacheKey, digest;
+  std::shared_ptr<RunningDiscovery> running;
   if (discoveryCacheable(config, *cmd.env)) {
     cacheKey = discoveryCacheKey(cmd);
     digest = discoveryListingDigest(root, searchDepth(config));
-    if (auto known = sharedDiscoveryCache().Find(cacheKey, digest)) return known;
+    DiscoveryCache::Claim claim = sharedDiscoveryCache().claim(cacheKey, digest);
+    if (claim.known) return claim.known;
+    if (!claim.mine) {
+      // A failed search of the other call is made again here.
+      if (auto joined = claim.running->wait()) return joined;
+      cacheKey.clear();
+    } else {
+      running = std::move(claim.running);
+    }
   }
-  cmd.timeout = sandboxRipgrepTimeout(environment);
-  cmd.interrupt_signal = SIGKILL;
-  cmd.kill_grace = platform::Clock::duration::zero();
-
-  platform::RunOptions options;
-  options.output_limit = kRipgrepOutputLimit;
-  auto ran = platform::Run(platform::Context::Background(), std::move(cmd), options);
-  if (!ran || ran->out_truncated) return std::nullopt;
-  if (!ran->status.Exited() || (ran->status.code != 0 && ran->status.code != 1)) return std::nullopt;
-
-  std::vector<std::string> out;
-  std::string_view output = ran->std_out;
-  for (size_t i = 0; i < output.size();) {
-    size_t j = output.find('\n', i);
-    if (j == std::string_view::npos) j = output.size();
-    std::string trimmed = platform::TrimSpace(output.substr(i, j - i));
-    i = j + 1;
-    if (trimmed.empty()) continue;
-    std::string path = platform::Clean(platform::IsAbs(trimmed) ? trimmed : platform::Join(root, trimmed));
-    for (auto& p : mapSandboxMandatoryMatch(path, root)) out.push_back(std::move(p));
-  }
-  out = dedupePaths(out);
-  if (!cacheKey.empty()) sharedDiscoveryCache().Store(cacheKey, std::move(digest), out);
-  return out;
+  std::optional<std::vector<std::string>> listed = runRipgrepSearch(std::move(cmd), root, environment);
+  if (running) sharedDiscoveryCache().finish(cacheKey, std::move(digest), running, listed);
+  return listed;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "platform/file/file.h"
 #include "platform/path/path.h"
 #include "tool/builtin/bash/sandboxexec/environment.h"
+#include "tool/builtin/bash/sandboxexec/internal.h"
 #include "tool/builtin/bash/sandboxexec/leftovers.h"
 #include "tool/builtin/bash/sandboxexec/load_config.h"
 #include "tool/builtin/bash/sandboxexec/linux_sandbox.h"
@@ -13,16 +14,25 @@
 
 namespace quarn::sandboxexec {
 
+platform::Result<SandboxRunDirectories> makeSandboxRunDirectories(std::string_view workingDirectory) {
+  auto abs = platform::Abs(workingDirectory);
+  if (!abs) return std::unexpected(abs.error());
+  SandboxRunDirectories out;
+  out.Root = shellenv::RealPathOrClean(*abs);
+  std::string tmp = platform::Join(out.Root, kSandboxTmpDirectory);
+  if (auto inside = settings::RefuseProjectPathOutside(out.Root, tmp); !inside) return std::unexpected(inside.error());
+  if (auto made = platform::MkdirAll(tmp, 0700); !made) return std::unexpected(made.error());
+  out.Tmp = shellenv::RealPathOrClean(tmp);
+  return out;
+}
+
 platform::Result<ShellExecution> PrepareExecution(const std::string& executable, std::span<const std::string> args,
                                                   std::span<const std::string> environment,
                                                   const ExecutionRequest& request) {
-  auto abs = platform::Abs(request.WorkingDirectory);
-  if (!abs) return std::unexpected(abs.error());
-  const std::string root = shellenv::RealPathOrClean(*abs);
-  std::string tmp = platform::Join(root, kSandboxTmpDirectory);
-  if (auto inside = settings::RefuseProjectPathOutside(root, tmp); !inside) return std::unexpected(inside.error());
-  if (auto made = platform::MkdirAll(tmp, 0700); !made) return std::unexpected(made.error());
-  tmp = shellenv::RealPathOrClean(tmp);
+  auto directories = makeSandboxRunDirectories(request.WorkingDirectory);
+  if (!directories) return std::unexpected(directories.error());
+  const std::string& root = directories->Root;
+  const std::string& tmp = directories->Tmp;
 
   RuntimeConfig config = request.Config;
   AddDiscoveredDenyWritePaths(config);

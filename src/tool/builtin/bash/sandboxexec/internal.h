@@ -42,6 +42,15 @@ std::vector<std::string> sandboxEnvironmentWithBase(std::span<const std::string>
 // a blank name); ("Bash", "") otherwise.
 std::pair<std::string, std::string> sandboxViolationIdentity(const Options& options);
 
+// A sandboxed run's project root (links resolved) and its private temporary
+// directory inside it, made when missing; refused when that directory would
+// lie outside the project.
+struct SandboxRunDirectories {
+  std::string Root;
+  std::string Tmp;
+};
+platform::Result<SandboxRunDirectories> makeSandboxRunDirectories(std::string_view workingDirectory);
+
 // Internal steps, exposed for their tests.
 std::string firstLineContaining(std::string_view text, std::string_view phrase);
 std::string sandboxNetworkSubject(std::string_view line);

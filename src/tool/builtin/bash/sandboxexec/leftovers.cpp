@@ -443,7 +443,8 @@ platform::Result<std::string> writeProtectedPathRecord(const std::string& direct
   const std::string name = self + "-" + processStartTime(self) + "-" + std::to_string(++sequence) +
                            std::string(kRecordSuffix);
   const std::string path = platform::Join(directory, name);
-  if (auto written = platform::WriteFileAtomic(path, jsonvalue::Stringify(watchToValue(watch)), 0600); !written) {
+  if (auto written = platform::WriteFileAtomicUnsynced(path, jsonvalue::Stringify(watchToValue(watch)), 0600);
+      !written) {
     return std::unexpected(written.error());
   }
   recordKeeper().keep(path);

@@ -28,7 +28,8 @@ std::vector<std::string> settleProtectedPathWatch(const ProtectedPathWatch& watc
 
 // Writes the record of |watch| (0600, its folder 0700) and gives its path;
 // until it is removed, its modification time is kept within a second of
-// now.
+// now. It is whole for every reader at once; platform::SyncFile puts it on
+// the disk.
 platform::Result<std::string> writeProtectedPathRecord(const std::string& directory, const ProtectedPathWatch& watch);
 void removeProtectedPathRecord(const std::string& path);
 

@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -112,9 +115,61 @@ void waitForSandboxEnd(int infoFd) {
   }
 }
 
+std::string unrecordedWatchWarning(std::string_view reason) {
+  return fmt::format(
+      "cannot record the protected paths the sandbox watches ({}): a session killed while the command runs leaves "
+      "what it made there",
+      reason);
+}
+
+// The flush of a watch's record to the disk, on a thread of its own while
+// bubblewrap sets the sandbox up; the command starts once it is done (the
+// byte on the sandbox's block descriptor), so a record that a later session
+// must find is durable before the command can make anything.
+struct RecordFlush {
+  std::mutex mu;
+  std::condition_variable flushed;
+  bool done = false;
+  std::string failure;
+
+  void finish(std::string why) {
+    {
+      std::lock_guard lock(mu);
+      failure = std::move(why);
+      done = true;
+    }
+    flushed.notify_all();
+  }
+  std::string wait() {
+    std::unique_lock lock(mu);
+    flushed.wait(lock, [this] { return done; });
+    return failure;
+  }
+};
+
+// The sandbox's block descriptor's writing end, and a copy of its reading
+// end held until the byte is written: a plan dropped meanwhile still leaves
+// the write a reader.
+struct BlockRelease {
+  platform::UniqueFd Writer, Reader;
+};
+
+void flushRecordThenRelease(const std::string& record, BlockRelease& release, RecordFlush& flush) {
+  std::string failure;
+  if (auto synced = platform::SyncFile(record); !synced) failure = synced.error().message();
+  const char go = 1;
+  while (::write(release.Writer.get(), &go, 1) < 0 && errno == EINTR) {
+  }
+  release.Writer.reset();
+  release.Reader.reset();
+  flush.finish(std::move(failure));
+}
+
 // What a plan keeps from its preparation to its clean-up.
 struct SandboxRunState {
   platform::UniqueFd InfoRead, InfoWrite;
+  platform::UniqueFd BlockRead;          // the sandbox's block descriptor; set with Flush
+  std::shared_ptr<RecordFlush> Flush;  // absent: no record to flush
   ProtectedPathWatch Watch;
   std::string Record;
   std::optional<SeccompFilterFile> Filter;
@@ -123,11 +178,35 @@ struct SandboxRunState {
   std::string settle() {
     std::string note;
     std::call_once(Settled, [&] {
+      if (Flush) {
+        if (const std::string failure = Flush->wait(); !failure.empty()) {
+          note += unrecordedWatchWarning(failure) + "\n";
+        }
+      }
       waitForSandboxEnd(InfoRead.get());
       for (const std::string& line : settleProtectedPathWatch(Watch)) note += line + "\n";
       removeProtectedPathRecord(Record);
     });
     return note;
+  }
+
+  // Starts the record's flush; the command waits for it on |BlockRead|.
+  // False when no descriptor could be made: the record is flushed here.
+  bool beginFlush() {
+    int block[2];
+    if (::pipe2(block, O_CLOEXEC) != 0) return false;
+    BlockRead = platform::UniqueFd(block[0]);
+    auto release = std::make_shared<BlockRelease>();
+    release->Writer = platform::UniqueFd(block[1]);
+    release->Reader = platform::UniqueFd(::fcntl(block[0], F_DUPFD_CLOEXEC, 0));
+    Flush = std::make_shared<RecordFlush>();
+    try {
+      std::thread([record = Record, release, flush = Flush] { flushRecordThenRelease(record, *release, *flush); })
+          .detach();
+    } catch (const std::system_error&) {
+      flushRecordThenRelease(Record, *release, *Flush);
+    }
+    return true;
   }
 };
 
@@ -438,8 +517,7 @@ platform::Result<ShellExecution> prepareLinuxSandboxExecution(const LinuxSandbox
     if (auto written = writeProtectedPathRecord(request.RecordDirectory, built.Watch)) {
       record = std::move(*written);
     } else {
-      warnings.push_back("cannot record the protected paths the sandbox watches (" + written.error().message() +
-                         "): a session killed while the command runs leaves what it made there");
+      warnings.push_back(unrecordedWatchWarning(written.error().message()));
     }
   }
   // bubblewrap names the first process of the sandbox on descriptor 3; it is
@@ -460,8 +538,16 @@ platform::Result<ShellExecution> prepareLinuxSandboxExecution(const LinuxSandbox
   ShellExecution plan;
   plan.Shell = *bwrap;
   plan.Args = {"--info-fd", "3"};
-  plan.Args.insert(plan.Args.end(), built.Args.begin(), built.Args.end());
   plan.ExtraFiles = {state->InfoWrite.get()};
+  if (!state->Record.empty()) {
+    if (state->beginFlush()) {
+      plan.Args.insert(plan.Args.end(), {"--block-fd", "4"});
+      plan.ExtraFiles.push_back(state->BlockRead.get());
+    } else if (auto synced = platform::SyncFile(state->Record); !synced) {
+      warnings.push_back(unrecordedWatchWarning(synced.error().message()));
+    }
+  }
+  plan.Args.insert(plan.Args.end(), built.Args.begin(), built.Args.end());
   plan.Env = WithSandboxTmpEnv(request.Env, request.TempDirectory);
   plan.SandboxWarnings = config.SandboxWarnings;
   plan.SandboxWarnings.insert(plan.SandboxWarnings.end(), warnings.begin(), warnings.end());
@@ -473,6 +559,7 @@ platform::Result<ShellExecution> prepareLinuxSandboxExecution(const LinuxSandbox
   plan.Cleanup = [state] {
     state->settle();
     state->InfoWrite.reset();
+    state->BlockRead.reset();
     if (state->Filter) {
       state->Filter->File.reset();
       if (!state->Filter->Path.empty()) ::unlink(state->Filter->Path.c_str());

@@ -5,6 +5,7 @@
 #include "platform/regex/regex.h"
 #include "platform/text/text.h"
 #include "tool/builtin/bash/sandboxexec/platform_internal.h"
+#include "tool/builtin/bash/sandboxexec/search_ahead.h"
 #include "tool/builtin/bash/shellenv/shellenv.h"
 
 namespace quarn::sandboxexec {
@@ -129,6 +130,6 @@ std::string truncateMacSandboxCommand(std::string_view text, int limit) {
   return out;
 }
 
-void ShutdownSandboxObservers() {}
+void ShutdownSandboxObservers() { WaitForProtectedPathSearches(); }
 
 }  // namespace quarn::sandboxexec

@@ -34,7 +34,8 @@ std::string UnavailableReasonWithEnvironment(const std::optional<env::Map>& envi
 // Split at ",", pieces trimmed, empty ones dropped; order and repeats kept.
 std::vector<std::string> SplitList(std::string_view text);
 
-// The sandbox keeps no observer process on Linux: nothing to stop.
+// The sandbox keeps no observer process on Linux; the searches begun ahead
+// of a run are waited for.
 void ShutdownSandboxObservers();
 
 }  // namespace quarn::sandboxexec

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <thread>
 
 #include "platform/path/path.h"
 #include "platform/text/text.h"
@@ -250,6 +252,65 @@ TEST_F(SandboxDiscoveryTest, OnlyVariablesTheSearchReadsSearchAgain) {
   EXPECT_EQ(count(), 2);
   EXPECT_EQ(discoverWith(env::Map{{"LD_BIND_NOW", "1"}}), first);
   EXPECT_EQ(count(), 3);
+}
+
+// A search that is still running serves a second call over the same tree,
+// which waits for it; a tree that changed after the first search began is
+// searched again, as is one whose first search failed.
+TEST_F(SandboxDiscoveryTest, ASearchUnderWayServesTheSameTreeOnly) {
+  const std::string runs = dir_.Join("runs").string(), gate = dir_.Join("gate").string();
+  // Waits at the gate, which the test opens; fails when "fail" was there
+  // as it started.
+  std::string held = testing::WriteScript(
+      dir_, "bin/rg-held",
+      "f=; [ -e '" + dir_.Join("fail").string() + "' ] && f=1; echo x >> '" + runs + "'; i=0; "
+      "while [ ! -e '" + gate + "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; "
+      "[ -n \"$f\" ] && exit 2; exec rg \"$@\"");
+  auto count = [&] {
+    std::ifstream in(runs);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::count(text.begin(), text.end(), 'x');
+  };
+  auto started = [&](long n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (count() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return count() >= n;
+  };
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> meanwhile;  // after the first search began, before the second call
+    bool failFirst;
+    long searches;
+  } cases[] = {
+      {"same tree", [] {}, false, 1},
+      {"a protected name added", [&] { dir_.WriteFile("p/a/.gitconfig", ""); }, false, 2},
+      {"the first search failed", [] {}, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(runs);
+    std::filesystem::remove(gate);
+    dir_.WriteFile("p/" + c.name, "");  // a tree no earlier case listed
+    if (c.failFirst) dir_.WriteFile("fail", "");
+    std::vector<std::string> first;
+    std::thread ahead([&] { first = discover(held); });
+    ASSERT_TRUE(started(1));
+    c.meanwhile();
+    std::filesystem::remove(dir_.Join("fail"));
+    // Opened first: the second call finds the first search still running
+    // (its own listing is quicker than the first search's end) or done.
+    dir_.WriteFile("gate", "");
+    const std::vector<std::string> second = discover(held);
+    ahead.join();
+    EXPECT_EQ(count(), c.searches);
+    EXPECT_EQ(sorted(second), sorted(discover()));  // what a search of its own finds
+  }
 }
 
 TEST(SandboxPathsTest, DedupeAndPatterns) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <fmt/core.h>
 
@@ -19,6 +20,7 @@
 #include "tool/builtin/bash/sandboxexec/decision.h"
 #include "tool/builtin/bash/sandboxexec/internal.h"
 #include "tool/builtin/bash/sandboxexec/linux_sandbox.h"
+#include "tool/builtin/bash/sandboxexec/search_ahead.h"
 #include "tool/builtin/bash/sandboxexec/seccomp_filter.h"
 #include "tool/builtin/bash/sandboxexec/seccomp_helper.h"
 
@@ -654,6 +656,62 @@ TEST_F(SandboxDecisionTest, SandboxedCommandRunsConfined) {
   EXPECT_TRUE(std::filesystem::is_directory(proj_ + "/.quarn/sandbox-tmp"));
   // The watch's record is gone with it.
   EXPECT_TRUE(std::filesystem::is_empty(home_ + "/.quarn/sandbox-watch"));
+}
+
+// A search of the project begun ahead of a run (while the run waits for its
+// shell snapshot) is the run's own: one search serves both. None begins for
+// a command that would not run sandboxed.
+TEST_F(SandboxDecisionTest, ASearchBegunAheadServesTheRun) {
+  const std::string runs = dir_.Join("runs").string();
+  const std::string counting = testing::WriteScript(dir_, "bin/rg", "echo x >> '" + runs + "'; exec rg \"$@\"");
+  auto count = [&] {
+    std::ifstream in(runs);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::count(text.begin(), text.end(), 'x');
+  };
+  const Options opts =
+      options({{"QUARN_RIPGREP_PATH", counting}, {"QUARN_BASH_SANDBOX_EXCLUDED_COMMANDS", "make"}});
+  BeginProtectedPathSearch(input("true"), proj_, opts);  // the sandbox is off
+  settings(R"({"sandbox":{"enabled":true}})");
+  BeginProtectedPathSearch(input("make"), proj_, opts);  // excluded
+  auto optOut = input("true");
+  optOut.Set("dangerouslyDisableSandbox", true);
+  BeginProtectedPathSearch(optOut, proj_, opts);
+  WaitForProtectedPathSearches();
+  EXPECT_EQ(count(), 0);
+  EXPECT_FALSE(std::filesystem::exists(proj_ + "/.quarn/sandbox-tmp"));
+
+  BeginProtectedPathSearch(input("true"), proj_, opts);
+  WaitForProtectedPathSearches();
+  EXPECT_EQ(count(), 1);
+  auto plan = prepare("true", opts);
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_TRUE(plan->Sandboxed);
+  EXPECT_EQ(count(), 1);
+  plan->Close();
+}
+
+// The record of a watch is whole on disk when the command starts: it is
+// flushed while bubblewrap sets the sandbox up, and the command waits for
+// that. A plan closed without a run leaves no record either.
+TEST_F(SandboxDecisionTest, TheWatchIsRecordedBeforeTheCommandRuns) {
+  REQUIRE_BWRAP();
+  settings(R"({"sandbox":{"enabled":true,"failIfUnavailable":true}})");
+  const std::string records = home_ + "/.quarn/sandbox-watch";
+  auto plan = prepare("cat " + records + "/*.json", {options()});
+  ASSERT_TRUE(plan) << plan.error().message();
+  const RunOutput out = runPlan(*plan, proj_);
+  plan->Close();
+  EXPECT_EQ(out.ExitCode, 0) << out.Stderr;
+  EXPECT_NE(out.Stdout.find(proj_ + "/.bashrc"), std::string::npos) << out.Stdout;
+  EXPECT_TRUE(out.Note.empty()) << out.Note;
+  EXPECT_TRUE(std::filesystem::is_empty(records));
+
+  auto unrun = prepare("true", {options()});
+  ASSERT_TRUE(unrun) << unrun.error().message();
+  EXPECT_FALSE(std::filesystem::is_empty(records));
+  unrun->Close();
+  EXPECT_TRUE(std::filesystem::is_empty(records));
 }
 
 // Where no record can be written the command still runs, its watch still

@@ -347,6 +347,8 @@ class Writer {
         return Open(Frame::kList, items.data(), items.size(), std::move(keep));
       }
       case A::kRepStringList: {
+        // Strings always encode: a dry walk has nothing to find below.
+        if (dry_) return true;
         const auto& items = *v->AsStringList();
         return Open(Frame::kStringList, items.data(), items.size(), std::move(keep));
       }
@@ -355,12 +357,14 @@ class Writer {
         return Open(Frame::kObjectList, items.data(), items.size(), std::move(keep));
       }
       case A::kRepLines: {
+        if (dry_) return true;
         const detail::LinesNode* n = A::LinesOf(*v);
         if (!Open(Frame::kLines, n, n->lines, std::move(keep))) return false;
         if (n->lines > 0) frames_.back().lines.node = n;
         return true;
       }
       case A::kRepStringMap: {
+        if (dry_) return true;
         const StringMap& m = *v->AsStringMap();
         if (m.empty()) {
           out_.append("{}");

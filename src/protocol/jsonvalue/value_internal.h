@@ -284,12 +284,17 @@ struct RecordNode : Node {
   std::shared_ptr<const Record> record;
 };
 
-// One text of a lines node and the prefix of each of its lines.
+// One text of a lines node (|size| bytes of a string value from |from|) and
+// the prefix of each of its lines. Every part but the last of a node ends
+// with a line break, so that no line spans two parts.
 struct LinePart {
   std::string prefix;
   Value text;  // a string
+  size_t from = 0;
+  size_t size = 0;
   // The prefix is valid UTF-8: it escapes alone as it does before any line.
   bool prefixWhole = true;
+  std::string_view view() const noexcept { return text.AsString().substr(from, size); }
 };
 
 struct LinesNode : Node {
@@ -306,7 +311,7 @@ struct LineCursor {
   // The next line and its part's prefix; false past the last line.
   bool Next(std::string_view& prefix, std::string_view& line) noexcept {
     for (; part < node->parts.size(); ++part, at = 0) {
-      if (at == 0) text = node->parts[part].text.AsString();
+      if (at == 0) text = node->parts[part].view();
       if (at >= text.size()) continue;
       const void* lf = std::memchr(text.data() + at, '\n', text.size() - at);
       const size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - text.data()) : text.size();

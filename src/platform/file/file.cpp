@@ -87,7 +87,11 @@ Result<void> mkdirAll(const std::string& path, mode_t mode) {
 
 }  // namespace
 
-Result<void> WriteFileAtomic(std::string_view pathView, std::string_view data, mode_t mode) {
+Result<void> WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode) {
+  return WriteFileAtomic(path, std::span<const std::string_view>(&data, 1), mode);
+}
+
+Result<void> WriteFileAtomic(std::string_view pathView, std::span<const std::string_view> pieces, mode_t mode) {
   const std::string path(pathView);
   if (path.empty()) return pathFail("open", path, ENOENT);
   auto [dir, base] = splitPath(path);
@@ -118,7 +122,9 @@ Result<void> WriteFileAtomic(std::string_view pathView, std::string_view data, m
   };
 
   if (::fchmod(fd.get(), mode & kPermBits) != 0) return abandon("chmod", errno);
-  if (int err = writeAll(fd.get(), data); err != 0) return abandon("write", err);
+  for (std::string_view data : pieces) {
+    if (int err = writeAll(fd.get(), data); err != 0) return abandon("write", err);
+  }
   if (int err = fsyncRetry(fd.get()); err != 0) return abandon("sync", err);
   if (int err = fd.close(); err != 0) {
     ::unlink(tmp.c_str());

@@ -25,17 +25,19 @@ constexpr char kHex[] = "0123456789abcdef";
 // stack.
 constexpr int kMaxWriteDepth = 2 * kMaxDepth;
 
-// The first byte at or after p that the writer must look at: a control byte,
-// '"', '\\', a non-ASCII byte, and with |html| '<', '>' and '&'.
+// Copies the plain bytes from |p| to |w| and stops at the first byte the
+// writer must look at (a control byte, '"', '\\', a non-ASCII byte, and with
+// |html| '<', '>' and '&') or at |end|. Sixteen bytes are stored at a time
+// before they are looked at: |w| has room for kMaxEscapedPerByte bytes per
+// byte left, and what lies past the stop is written over next.
 template <bool html>
-inline const unsigned char* ScanPlain(const unsigned char* p, const unsigned char* end) {
+inline void CopyPlain(const unsigned char*& p, const unsigned char* const end, char*& w) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i limit = _mm_set1_epi8(0x20);
   // Signed compare: bytes >= 0x80 are negative, so this also catches them.
-  const auto special = [&](const unsigned char* at) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const auto special = [&](const __m128i x) {
     __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
                              _mm_cmplt_epi8(x, limit));
     if constexpr (html) {
@@ -45,86 +47,114 @@ inline const unsigned char* ScanPlain(const unsigned char* p, const unsigned cha
     }
     return m;
   };
-  const auto at = [&](const __m128i m) { return static_cast<uint32_t>(_mm_movemask_epi8(m)); };
+  const auto load = [](const unsigned char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+  const auto store = [](char* at, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), x); };
+  const auto stop = [&](size_t k) {
+    p += k;
+    w += k;
+  };
   // Texts with a byte to look at every few words (most tool output) go
   // sixteen bytes a step; past 32 plain bytes the text is likely long and
-  // plain (file contents, images): 64 a step, one branch per four loads, so
-  // the loop's speed does not hang on where it is placed.
+  // plain (file contents, images): 64 a step, one branch per four loads.
   for (int plain = 0; end - p >= 16; ++plain) {
-    if (const uint32_t mask = at(special(p))) return p + __builtin_ctz(mask);
-    p += 16;
+    const __m128i x = load(p);
+    store(w, x);
+    if (const uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(special(x)))) return stop(__builtin_ctz(mask));
+    stop(16);
     if (plain == 0) continue;
     while (end - p >= 64) {
-      const __m128i a = special(p), b = special(p + 16), c = special(p + 32), d = special(p + 48);
-      if (at(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)))) {
-        const uint64_t mask = at(a) | (uint64_t{at(b)} << 16) | (uint64_t{at(c)} << 32) | (uint64_t{at(d)} << 48);
-        return p + __builtin_ctzll(mask);
+      const __m128i a = load(p), b = load(p + 16), c = load(p + 32), d = load(p + 48);
+      store(w, a);
+      store(w + 16, b);
+      store(w + 32, c);
+      store(w + 48, d);
+      const __m128i ma = special(a), mb = special(b), mc = special(c), md = special(d);
+      if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(ma, mb), _mm_or_si128(mc, md)))) {
+        const auto at = [](__m128i m) { return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(m))); };
+        return stop(__builtin_ctzll(at(ma) | (at(mb) << 16) | (at(mc) << 32) | (at(md) << 48)));
       }
-      p += 64;
+      stop(64);
     }
   }
 #endif
-  for (; p < end; ++p) {
+  for (; p < end; ++p, ++w) {
     const unsigned char c = *p;
-    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return p;
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return;
     if constexpr (html) {
-      if (c == '<' || c == '>' || c == '&') return p;
+      if (c == '<' || c == '>' || c == '&') return;
     }
+    *w = static_cast<char>(c);
   }
-  return end;
 }
 
+// The most bytes one input byte escapes to ("\u001f", "\ufffd"; "\u2028"
+// for three).
+constexpr size_t kMaxEscapedPerByte = 6;
+
+// Escapes [p, end) (whole characters) into |w|, which has room for
+// kMaxEscapedPerByte bytes per input byte; gives the end of what it wrote.
 template <bool html>
-void AppendEscaped(std::string& out, std::string_view s, bool lineSeparators) {
-  auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  auto* const end = p + s.size();
-  auto* run = p;
+char* EscapeInto(char* w, const unsigned char* p, const unsigned char* const end, bool lineSeparators) {
   while (p < end) {
-    p = ScanPlain<html>(p, end);
+    CopyPlain<html>(p, end, w);
     if (p == end) break;
     const unsigned char c = *p;
     if (c < 0x80) {
-      out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+      *w++ = '\\';
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
+        case '"': *w++ = '"'; break;
+        case '\\': *w++ = '\\'; break;
+        case '\n': *w++ = 'n'; break;
+        case '\r': *w++ = 'r'; break;
+        case '\t': *w++ = 't'; break;
         default: {
           // Other control bytes (\b and \f included) and, when asked, < > &.
-          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(esc, 6);
+          const char esc[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          std::memcpy(w, esc, 5);
+          w += 5;
         }
       }
-      run = ++p;
+      ++p;
       continue;
     }
     const size_t len = detail::ValidSequence(p, end);
     if (len == 0) {
-      out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-      out.append("\\ufffd");
-      run = ++p;
+      std::memcpy(w, "\\ufffd", 6);
+      w += 6;
+      ++p;
       continue;
     }
     if (len == 3 && lineSeparators && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-      out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-      out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
+      std::memcpy(w, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      w += 6;
       p += 3;
-      run = p;
       continue;
     }
+    std::memcpy(w, p, len);
+    w += len;
     p += len;
   }
-  out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(end - run));
+  return w;
 }
 
+// Where a slice of |s| of at most |most| bytes may end: never inside a UTF-8
+// sequence, so each slice escapes as the whole text would.
+size_t SliceEnd(std::string_view s, size_t most);
+
+// Appends the escaped text, in blocks whose worst case |out| makes room for
+// (so that a long text does not reserve six times its size at once).
 template <bool html>
-void AppendQuoted(std::string& out, std::string_view s, bool lineSeparators) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  AppendEscaped<html>(out, s, lineSeparators);
-  out.push_back('"');
+void AppendEscaped(std::string& out, std::string_view s, bool lineSeparators) {
+  constexpr size_t kBlock = size_t{64} << 10;
+  while (!s.empty()) {
+    const size_t n = s.size() <= kBlock ? s.size() : SliceEnd(s, kBlock);
+    const size_t old = out.size();
+    out.resize_and_overwrite(old + n * kMaxEscapedPerByte, [&](char* buf, size_t) {
+      auto* p = reinterpret_cast<const unsigned char*>(s.data());
+      return static_cast<size_t>(EscapeInto<html>(buf + old, p, p + n, lineSeparators) - buf);
+    });
+    s.remove_prefix(n);
+  }
 }
 
 // Where a slice of |s| of at most |most| bytes may end: never inside a UTF-8
@@ -172,6 +202,9 @@ void AppendInt(std::string& out, T v) {
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
+
+// Strings up to this size are escaped into room made for their worst case.
+constexpr size_t kShortString = 4096;
 
 // One open container on the writer's stack.
 struct Frame {
@@ -258,17 +291,23 @@ class Writer {
           String(it->second);
           break;
         }
-        case Frame::kLines: {
-          std::string_view prefix, line;
-          f.lines.Next(prefix, line);
-          if (f.lines.Part().prefixWhole) {
-            String(prefix, line);
-          } else {
-            // A prefix that ends inside a character escapes only with its line.
-            String(detail::JoinedLine(prefix, line));
+        case Frame::kLines:
+          // The lines of a whole-file patch are many and short: they go one
+          // after another while the buffer has room.
+          for (;;) {
+            std::string_view prefix, line;
+            f.lines.Next(prefix, line);
+            if (f.lines.Part().prefixWhole) {
+              String(prefix, line);
+            } else {
+              // A prefix that ends inside a character escapes only with its line.
+              String(detail::JoinedLine(prefix, line));
+            }
+            if (pretty_ || f.index == f.size || (sink_ != nullptr && out_.size() >= chunk_)) break;
+            out_.push_back(',');
+            ++f.index;
           }
           break;
-        }
       }
     }
     return !error_.has_value();
@@ -418,8 +457,20 @@ class Writer {
   // joined (|head| is whole UTF-8).
   void String(std::string_view head, std::string_view tail = {}) {
     if (dry_) return;
-    if (sink_ == nullptr || head.size() + tail.size() < chunk_) {
-      out_.reserve(out_.size() + head.size() + tail.size() + 2);
+    const size_t size = head.size() + tail.size();
+    if (size <= kShortString && (sink_ == nullptr || size < chunk_)) {
+      // Most strings: the quotes and the text in one step over the buffer.
+      const size_t old = out_.size();
+      out_.resize_and_overwrite(old + size * kMaxEscapedPerByte + 2, [&](char* buf, size_t) {
+        char* w = buf + old;
+        *w++ = '"';
+        w = EscapedInto(EscapedInto(w, head), tail);
+        *w++ = '"';
+        return static_cast<size_t>(w - buf);
+      });
+      return;
+    }
+    if (sink_ == nullptr || size < chunk_) {
       out_.push_back('"');
       Escaped(head);
       Escaped(tail);
@@ -437,6 +488,12 @@ class Writer {
       }
     }
     out_.push_back('"');
+  }
+
+  char* EscapedInto(char* w, std::string_view s) const {
+    auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    return options_.EscapeHTML ? EscapeInto<true>(w, p, p + s.size(), options_.EscapeLineSeparators)
+                               : EscapeInto<false>(w, p, p + s.size(), options_.EscapeLineSeparators);
   }
 
   void Escaped(std::string_view s) {

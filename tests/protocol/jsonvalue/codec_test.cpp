@@ -447,6 +447,22 @@ std::pair<std::string, size_t> WriteChunked(const Value& v, size_t chunk, const 
   return {joined, pieces};
 }
 
+// Texts that escape to their most, six bytes for every byte or for every
+// character, written whole and in pieces, short and past every block.
+TEST(Codec, TextsThatEscapeToTheirMost) {
+  const std::pair<std::string, std::string> worst[] = {
+      {"\x01", "\\u0001"}, {"\xFF", "\\ufffd"}, {"\xE2\x80\xA8", "\\u2028"}, {"<", "\\u003c"}};
+  for (const auto& [raw, escaped] : worst) {
+    for (size_t n : {size_t{1}, size_t{700}, size_t{4096}, size_t{70000}}) {
+      std::string text, want = "\"";
+      for (size_t i = 0; i < n; ++i) text += raw, want += escaped;
+      want += "\"";
+      EXPECT_EQ(Write(Value(text), {.EscapeHTML = true}), want) << raw.size() << " x " << n;
+      EXPECT_EQ(WriteChunked(Value(text), 1000, {.EscapeHTML = true}).first, want) << raw.size() << " x " << n;
+    }
+  }
+}
+
 TEST(Codec, ChunkedWritingGivesTheTextOfEncode) {
   // Long texts are cut between characters: multi-byte sequences, escapes,
   // invalid bytes and line separators land on every side of a cut.

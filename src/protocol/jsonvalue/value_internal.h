@@ -323,6 +323,19 @@ struct LineCursor {
     return false;
   }
   const LinePart& Part() const noexcept { return node->parts[part]; }
+  // The next line's part and its text from where the line begins, the end
+  // of the line left for the caller to find; then EndLine with its size.
+  bool NextStart(const LinePart*& linePart, std::string_view& rest) noexcept {
+    for (; part < node->parts.size(); ++part, at = 0) {
+      if (at == 0) text = node->parts[part].view();
+      if (at >= text.size()) continue;
+      linePart = &node->parts[part];
+      rest = text.substr(at);
+      return true;
+    }
+    return false;
+  }
+  void EndLine(size_t size) noexcept { at += size + 1; }
 };
 
 // A line of a lines node as one string.

@@ -93,12 +93,16 @@ constexpr size_t kMaxEscapedPerByte = 6;
 
 // Escapes [p, end) (whole characters) into |w|, which has room for
 // kMaxEscapedPerByte bytes per input byte; gives the end of what it wrote.
-template <bool html>
-char* EscapeInto(char* w, const unsigned char* p, const unsigned char* const end, bool lineSeparators) {
+// With |toLineEnd| it stops at a line feed instead, |p| left on it.
+template <bool html, bool toLineEnd = false>
+char* EscapeInto(char* w, const unsigned char*& p, const unsigned char* const end, bool lineSeparators) {
   while (p < end) {
     CopyPlain<html>(p, end, w);
     if (p == end) break;
     const unsigned char c = *p;
+    if constexpr (toLineEnd) {
+      if (c == '\n') break;
+    }
     if (c < 0x80) {
       *w++ = '\\';
       switch (c) {
@@ -151,7 +155,8 @@ void AppendEscaped(std::string& out, std::string_view s, bool lineSeparators) {
     const size_t old = out.size();
     out.resize_and_overwrite(old + n * kMaxEscapedPerByte, [&](char* buf, size_t) {
       auto* p = reinterpret_cast<const unsigned char*>(s.data());
-      return static_cast<size_t>(EscapeInto<html>(buf + old, p, p + n, lineSeparators) - buf);
+      const unsigned char* const end = p + n;
+      return static_cast<size_t>(EscapeInto<html>(buf + old, p, end, lineSeparators) - buf);
     });
     s.remove_prefix(n);
   }
@@ -294,19 +299,7 @@ class Writer {
         case Frame::kLines:
           // The lines of a whole-file patch are many and short: they go one
           // after another while the buffer has room.
-          for (;;) {
-            std::string_view prefix, line;
-            f.lines.Next(prefix, line);
-            if (f.lines.Part().prefixWhole) {
-              String(prefix, line);
-            } else {
-              // A prefix that ends inside a character escapes only with its line.
-              String(detail::JoinedLine(prefix, line));
-            }
-            if (pretty_ || f.index == f.size || (sink_ != nullptr && out_.size() >= chunk_)) break;
-            out_.push_back(',');
-            ++f.index;
-          }
+          Lines(f);
           break;
       }
     }
@@ -492,8 +485,67 @@ class Writer {
 
   char* EscapedInto(char* w, std::string_view s) const {
     auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    return options_.EscapeHTML ? EscapeInto<true>(w, p, p + s.size(), options_.EscapeLineSeparators)
-                               : EscapeInto<false>(w, p, p + s.size(), options_.EscapeLineSeparators);
+    const unsigned char* const end = p + s.size();
+    return options_.EscapeHTML ? EscapeInto<true>(w, p, end, options_.EscapeLineSeparators)
+                               : EscapeInto<false>(w, p, end, options_.EscapeLineSeparators);
+  }
+
+  // Lines of a lines frame whose first is counted already, each its part's
+  // prefix and the text up to the next line feed, found as it is copied;
+  // until the frame ends or, when writing in pieces, the buffer holds one.
+  void Lines(Frame& f) {
+    for (;;) {
+      const detail::LinePart* part = nullptr;
+      std::string_view rest;
+      if (!f.lines.NextStart(part, rest)) return;
+      if (pretty_ || !part->prefixWhole) {
+        // A prefix that ends inside a character escapes only with its line.
+        const std::string_view line = rest.substr(0, std::min(rest.find('\n'), rest.size()));
+        f.lines.EndLine(line.size());
+        if (part->prefixWhole) {
+          String(part->prefix, line);
+        } else {
+          String(detail::JoinedLine(part->prefix, line));
+        }
+      } else {
+        Line(part->prefix, rest, f.lines);
+      }
+      if (pretty_ || f.index == f.size || (sink_ != nullptr && out_.size() >= chunk_)) return;
+      out_.push_back(',');
+      ++f.index;
+    }
+  }
+
+  // One line: "prefix" and |rest| up to its first line feed, escaped in
+  // steps of a few KiB so that a long line never needs room for its worst
+  // case at once.
+  void Line(std::string_view prefix, std::string_view rest, detail::LineCursor& cursor) {
+    constexpr size_t kStep = 4096;
+    const auto* p = reinterpret_cast<const unsigned char*>(rest.data());
+    const auto* const end = p + rest.size();
+    bool first = true;
+    for (;;) {
+      const size_t left = static_cast<size_t>(end - p);
+      const size_t n = left <= kStep ? left : SliceEnd(std::string_view(reinterpret_cast<const char*>(p), left), kStep);
+      const unsigned char* const stepEnd = p + n;
+      bool ended = false;
+      const size_t old = out_.size();
+      out_.resize_and_overwrite(old + (prefix.size() + n) * kMaxEscapedPerByte + 2, [&](char* buf, size_t) {
+        char* w = buf + old;
+        if (first) {
+          *w++ = '"';
+          w = EscapedInto(w, prefix);
+        }
+        w = options_.EscapeHTML ? EscapeInto<true, true>(w, p, stepEnd, options_.EscapeLineSeparators)
+                                : EscapeInto<false, true>(w, p, stepEnd, options_.EscapeLineSeparators);
+        ended = p < stepEnd || stepEnd == end;
+        if (ended) *w++ = '"';
+        return static_cast<size_t>(w - buf);
+      });
+      first = false;
+      if (ended) break;
+    }
+    cursor.EndLine(static_cast<size_t>(p - reinterpret_cast<const unsigned char*>(rest.data())));
   }
 
   void Escaped(std::string_view s) {

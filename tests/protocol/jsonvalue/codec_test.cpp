@@ -508,6 +508,10 @@ void AppendPlainLines(List& out, const std::string& prefix, std::string_view tex
 // whole, in pieces, indented and with every escaping option.
 TEST(Codec, LineListsWriteAsTheirPlainLines) {
   const std::string longLine(3000, 'y');
+  // Lines longer than a writing step, cut inside characters and escapes.
+  std::string wide, quoted, separators;
+  for (int i = 0; i < 2100; ++i) wide += "\xc3\xa9", quoted += "a\"";
+  for (int i = 0; i < 1400; ++i) separators += "\xe2\x80\xa8";
   struct Case {
     std::string old, updated;
   };
@@ -521,6 +525,7 @@ TEST(Codec, LineListsWriteAsTheirPlainLines) {
       {"caf\xc3\xa9 \xe2\x80\xa8 sep\n\xf0\x9f\x98\x80\n", "\xe2\x80\xa9\n\xc3\xa9"},
       {"quote \" back \\ tab \t bell \x07 nul " + std::string(1, '\0') + " <&>\n", "\x7f\n"},
       {"bad \xff byte\n\xe2\x80", "cut \xc3\n" + longLine + "\n" + longLine},
+      {wide + "\n" + quoted, separators + "\n\n" + wide},
   };
   for (const Case& c : cases) {
     LineList builder;

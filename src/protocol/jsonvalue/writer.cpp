@@ -143,7 +143,17 @@ char* EscapeInto(char* w, const unsigned char*& p, const unsigned char* const en
 
 // Where a slice of |s| of at most |most| bytes may end: never inside a UTF-8
 // sequence, so each slice escapes as the whole text would.
-size_t SliceEnd(std::string_view s, size_t most);
+inline size_t SliceEnd(std::string_view s, size_t most) {
+  if (most >= s.size()) return s.size();
+  const auto continues = [&](size_t at) { return (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80; };
+  size_t end = most;
+  for (int back = 0; back < 3 && end > 0 && continues(end); ++back) --end;
+  if (end > 0 && !continues(end)) return end;
+  // A character longer than the slice: the slice takes it whole.
+  end = most;
+  while (end < s.size() && continues(end)) ++end;
+  return end;
+}
 
 // Appends the escaped text, in blocks whose worst case |out| makes room for
 // (so that a long text does not reserve six times its size at once).
@@ -162,19 +172,6 @@ void AppendEscaped(std::string& out, std::string_view s, bool lineSeparators) {
   }
 }
 
-// Where a slice of |s| of at most |most| bytes may end: never inside a UTF-8
-// sequence, so each slice escapes as the whole text would.
-size_t SliceEnd(std::string_view s, size_t most) {
-  if (most >= s.size()) return s.size();
-  const auto continues = [&](size_t at) { return (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80; };
-  size_t end = most;
-  for (int back = 0; back < 3 && end > 0 && continues(end); ++back) --end;
-  if (end > 0 && !continues(end)) return end;
-  // A character longer than the slice: the slice takes it whole.
-  end = most;
-  while (end < s.size() && continues(end)) ++end;
-  return end;
-}
 
 void AppendBase64(std::string& out, std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

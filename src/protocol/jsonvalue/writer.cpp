@@ -31,7 +31,8 @@ constexpr int kMaxWriteDepth = 2 * kMaxDepth;
 // before they are looked at: |w| has room for kMaxEscapedPerByte bytes per
 // byte left, and what lies past the stop is written over next.
 template <bool html>
-inline void CopyPlain(const unsigned char*& p, const unsigned char* const end, char*& w) {
+__attribute__((always_inline)) inline void CopyPlain(const unsigned char*& p, const unsigned char* const end,
+                                                     char*& w) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -495,54 +496,113 @@ class Writer {
       const detail::LinePart* part = nullptr;
       std::string_view rest;
       if (!f.lines.NextStart(part, rest)) return;
-      if (pretty_ || !part->prefixWhole) {
-        // A prefix that ends inside a character escapes only with its line.
-        const std::string_view line = rest.substr(0, std::min(rest.find('\n'), rest.size()));
-        f.lines.EndLine(line.size());
-        if (part->prefixWhole) {
-          String(part->prefix, line);
-        } else {
-          String(detail::JoinedLine(part->prefix, line));
-        }
-      } else {
-        Line(part->prefix, rest, f.lines);
+      if (!pretty_ && part->prefixWhole) {
+        // Written up to the frame's end, a full piece or the next line that
+        // takes the way below (its comma written, its line counted).
+        if (!(options_.EscapeHTML ? CompactLines<true>(f) : CompactLines<false>(f))) return;
+        continue;
       }
+      PrettyLine(f);
       if (pretty_ || f.index == f.size || (sink_ != nullptr && out_.size() >= chunk_)) return;
       out_.push_back(',');
       ++f.index;
     }
   }
 
-  // One line: "prefix" and |rest| up to its first line feed, escaped in
-  // steps of a few KiB so that a long line never needs room for its worst
-  // case at once.
-  void Line(std::string_view prefix, std::string_view rest, detail::LineCursor& cursor) {
+  void PrettyLine(Frame& f) {
+    const detail::LinePart* part = nullptr;
+    std::string_view rest;
+    if (!f.lines.NextStart(part, rest)) return;
+    const std::string_view line = rest.substr(0, std::min(rest.find('\n'), rest.size()));
+    f.lines.EndLine(line.size());
+    if (part->prefixWhole) {
+      String(part->prefix, line);
+    } else {
+      // A prefix that ends inside a character escapes only with its line.
+      String(detail::JoinedLine(part->prefix, line));
+    }
+  }
+
+  // The lines written straight into the buffer, in steps of a few KiB of
+  // text each given room for its worst case; a line longer than a piece goes
+  // out in pieces too.
+  template <bool html>
+  bool CompactLines(Frame& f) {
     constexpr size_t kStep = 4096;
-    const auto* p = reinterpret_cast<const unsigned char*>(rest.data());
-    const auto* const end = p + rest.size();
-    bool first = true;
-    for (;;) {
-      const size_t left = static_cast<size_t>(end - p);
-      const size_t n = left <= kStep ? left : SliceEnd(std::string_view(reinterpret_cast<const char*>(p), left), kStep);
-      const unsigned char* const stepEnd = p + n;
-      bool ended = false;
+    constexpr size_t kStepRoom = kStep * kMaxEscapedPerByte + 2;
+    constexpr size_t kRoom = 16 * kStepRoom;
+    // Pieces stay near their size: no step is longer than a piece.
+    const size_t step = sink_ != nullptr ? std::min(kStep, chunk_) : kStep;
+    const bool lineSeparators = options_.EscapeLineSeparators;
+    const detail::LinePart* part = nullptr;
+    std::string prefix;  // the part's prefix, escaped
+    const unsigned char* p = nullptr;
+    const unsigned char* end = nullptr;
+    const unsigned char* lineStart = nullptr;
+    bool open = false;  // inside a line
+    bool notWhole = false;  // stopped before a part whose prefix ends inside a character
+    for (bool more = true; more;) {
       const size_t old = out_.size();
-      out_.resize_and_overwrite(old + (prefix.size() + n) * kMaxEscapedPerByte + 2, [&](char* buf, size_t) {
+      out_.resize_and_overwrite(old + kRoom, [&](char* buf, size_t room) {
         char* w = buf + old;
-        if (first) {
+        char* const limit = buf + room;
+        while (limit - w >= static_cast<ptrdiff_t>(kStepRoom + prefix.size())) {
+          if (!open) {
+            const detail::LinePart* next = nullptr;
+            std::string_view rest;
+            if (!f.lines.NextStart(next, rest)) {
+              more = false;
+              break;
+            }
+            if (!next->prefixWhole) {
+              notWhole = true;
+              more = false;
+              break;
+            }
+            if (next != part) {
+              part = next;
+              prefix = EscapedPrefix(*part);
+              if (limit - w < static_cast<ptrdiff_t>(kStepRoom + prefix.size())) break;
+            }
+            *w++ = '"';
+            for (const char c : prefix) *w++ = c;  // a sign or two
+            p = lineStart = reinterpret_cast<const unsigned char*>(rest.data());
+            end = p + rest.size();
+            open = true;
+          }
+          const size_t left = static_cast<size_t>(end - p);
+          const size_t n =
+              left <= step ? left : SliceEnd(std::string_view(reinterpret_cast<const char*>(p), left), step);
+          const unsigned char* const stepEnd = p + n;
+          w = EscapeInto<html, true>(w, p, stepEnd, lineSeparators);
+          if (p == stepEnd && stepEnd != end) {
+            // A long line: the buffer goes out when full, the line goes on.
+            if (sink_ != nullptr && static_cast<size_t>(w - buf) >= chunk_) break;
+            continue;
+          }
           *w++ = '"';
-          w = EscapedInto(w, prefix);
+          f.lines.EndLine(static_cast<size_t>(p - lineStart));
+          open = false;
+          if (f.index == f.size || (sink_ != nullptr && static_cast<size_t>(w - buf) >= chunk_)) {
+            more = false;
+            break;
+          }
+          *w++ = ',';
+          ++f.index;
         }
-        w = options_.EscapeHTML ? EscapeInto<true, true>(w, p, stepEnd, options_.EscapeLineSeparators)
-                                : EscapeInto<false, true>(w, p, stepEnd, options_.EscapeLineSeparators);
-        ended = p < stepEnd || stepEnd == end;
-        if (ended) *w++ = '"';
         return static_cast<size_t>(w - buf);
       });
-      first = false;
-      if (ended) break;
+      if (more && open && sink_ != nullptr && out_.size() >= chunk_ && !MaybeFlush()) return false;
     }
-    cursor.EndLine(static_cast<size_t>(p - reinterpret_cast<const unsigned char*>(rest.data())));
+    return notWhole;
+  }
+
+  // A part's prefix as it is written (one whose last character goes on in
+  // its lines is joined with each of them instead).
+  std::string EscapedPrefix(const detail::LinePart& part) const {
+    std::string out(part.prefix.size() * kMaxEscapedPerByte, '\0');
+    out.resize(static_cast<size_t>(EscapedInto(out.data(), part.prefix) - out.data()));
+    return out;
   }
 
   void Escaped(std::string_view s) {

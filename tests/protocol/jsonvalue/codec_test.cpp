@@ -476,8 +476,10 @@ TEST(Codec, ChunkedWritingGivesTheTextOfEncode) {
   lines.Set("lines", list);
   lines.Set("text", mixed);
   lines.Set("n", 12);
+  LineList patch;  // a line of many pieces among short ones
+  patch.Add("+", Value("a\n" + std::string(100000, 'x') + "\n" + mixed + "\nz"));
   const Value values[] = {Value(mixed), Value(lines), ParseCodec(R"([1,"x",{"a":[true,null,1.5e3]},[]])"),
-                          Value(std::string(100000, 'x'))};
+                          Value(std::string(100000, 'x')), patch.Take()};
   for (const Value& v : values) {
     for (const WriteOptions& options : {WriteOptions{}, WriteOptions{.EscapeHTML = true},
                                         WriteOptions{.EscapeLineSeparators = false}}) {

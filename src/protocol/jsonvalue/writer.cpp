@@ -529,7 +529,9 @@ class Writer {
   template <bool html>
   bool CompactLines(Frame& f) {
     constexpr size_t kStep = 4096;
-    constexpr size_t kStepRoom = kStep * kMaxEscapedPerByte + 2;
+    // A step's worst case with the line's quotes and the comma after it; the
+    // prefix comes on top.
+    constexpr size_t kStepRoom = kStep * kMaxEscapedPerByte + 3;
     constexpr size_t kRoom = 16 * kStepRoom;
     // Pieces stay near their size: no step is longer than a piece.
     const size_t step = sink_ != nullptr ? std::min(kStep, chunk_) : kStep;
@@ -543,7 +545,7 @@ class Writer {
     bool notWhole = false;  // stopped before a part whose prefix ends inside a character
     for (bool more = true; more;) {
       const size_t old = out_.size();
-      out_.resize_and_overwrite(old + kRoom, [&](char* buf, size_t room) {
+      out_.resize_and_overwrite(old + std::max(kRoom, 2 * (kStepRoom + prefix.size())), [&](char* buf, size_t room) {
         char* w = buf + old;
         char* const limit = buf + room;
         while (limit - w >= static_cast<ptrdiff_t>(kStepRoom + prefix.size())) {

@@ -514,6 +514,7 @@ TEST(Codec, LineListsWriteAsTheirPlainLines) {
   std::string wide, quoted, separators;
   for (int i = 0; i < 2100; ++i) wide += "\xc3\xa9", quoted += "a\"";
   for (int i = 0; i < 1400; ++i) separators += "\xe2\x80\xa8";
+  const std::string controls(9000, '\x01');  // six bytes each, the most
   struct Case {
     std::string old, updated;
   };
@@ -528,6 +529,7 @@ TEST(Codec, LineListsWriteAsTheirPlainLines) {
       {"quote \" back \\ tab \t bell \x07 nul " + std::string(1, '\0') + " <&>\n", "\x7f\n"},
       {"bad \xff byte\n\xe2\x80", "cut \xc3\n" + longLine + "\n" + longLine},
       {wide + "\n" + quoted, separators + "\n\n" + wide},
+      {controls + "\n" + controls, "\x01\n" + controls},
   };
   for (const Case& c : cases) {
     LineList builder;

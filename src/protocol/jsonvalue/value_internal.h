@@ -3,6 +3,7 @@
 // Node layouts and helpers shared by the jsonvalue sources; not for other
 // modules.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -336,6 +337,17 @@ struct LineCursor {
     return false;
   }
   void EndLine(size_t size) noexcept { at += size + 1; }
+  // The bytes of text from the next line on (line feeds included).
+  size_t Remaining() const noexcept {
+    size_t bytes = 0;
+    for (size_t k = part; k < node->parts.size(); ++k) bytes += node->parts[k].size;
+    return bytes - std::min(at, bytes);
+  }
+  size_t LongestPrefix() const noexcept {
+    size_t most = 0;
+    for (size_t k = part; k < node->parts.size(); ++k) most = std::max(most, node->parts[k].prefix.size());
+    return most;
+  }
 };
 
 // A line of a lines node as one string.

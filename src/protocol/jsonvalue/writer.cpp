@@ -524,15 +524,14 @@ class Writer {
   }
 
   // The lines written straight into the buffer, in steps of a few KiB of
-  // text each given room for its worst case; a line longer than a piece goes
-  // out in pieces too.
+  // text, each written where there is room for its worst case (with the
+  // line's quotes, its prefix and the comma after it); the room asked for is
+  // what the node's rest may need, up to a bound. A line longer than a piece
+  // goes out in pieces too.
   template <bool html>
   bool CompactLines(Frame& f) {
     constexpr size_t kStep = 4096;
-    // A step's worst case with the line's quotes and the comma after it; the
-    // prefix comes on top.
-    constexpr size_t kStepRoom = kStep * kMaxEscapedPerByte + 3;
-    constexpr size_t kRoom = 16 * kStepRoom;
+    constexpr size_t kRoom = 16 * (kStep * kMaxEscapedPerByte);
     // Pieces stay near their size: no step is longer than a piece.
     const size_t step = sink_ != nullptr ? std::min(kStep, chunk_) : kStep;
     const bool lineSeparators = options_.EscapeLineSeparators;
@@ -541,18 +540,21 @@ class Writer {
     const unsigned char* p = nullptr;
     const unsigned char* end = nullptr;
     const unsigned char* lineStart = nullptr;
-    bool open = false;  // inside a line
+    bool open = false;      // inside a line
     bool notWhole = false;  // stopped before a part whose prefix ends inside a character
+    size_t need = 0;        // the room the step that stopped lacked
     for (bool more = true; more;) {
+      const size_t linesLeft = f.size - f.index + 1;
+      const size_t rest = f.lines.Remaining() * kMaxEscapedPerByte + linesLeft * (f.lines.LongestPrefix() * 6 + 3);
       const size_t old = out_.size();
-      out_.resize_and_overwrite(old + std::max(kRoom, 2 * (kStepRoom + prefix.size())), [&](char* buf, size_t room) {
+      out_.resize_and_overwrite(old + std::max(need, std::min(rest, kRoom)), [&](char* buf, size_t room) {
         char* w = buf + old;
         char* const limit = buf + room;
-        while (limit - w >= static_cast<ptrdiff_t>(kStepRoom + prefix.size())) {
+        for (;;) {
+          std::string_view text;
           if (!open) {
             const detail::LinePart* next = nullptr;
-            std::string_view rest;
-            if (!f.lines.NextStart(next, rest)) {
+            if (!f.lines.NextStart(next, text)) {
               more = false;
               break;
             }
@@ -564,17 +566,21 @@ class Writer {
             if (next != part) {
               part = next;
               prefix = EscapedPrefix(*part);
-              if (limit - w < static_cast<ptrdiff_t>(kStepRoom + prefix.size())) break;
             }
+          } else {
+            text = std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p));
+          }
+          const size_t n = text.size() <= step ? text.size() : SliceEnd(text, step);
+          need = (open ? 0 : 1 + prefix.size()) + n * kMaxEscapedPerByte + 2;
+          if (limit - w < static_cast<ptrdiff_t>(need)) break;
+          need = 0;
+          if (!open) {
             *w++ = '"';
             for (const char c : prefix) *w++ = c;  // a sign or two
-            p = lineStart = reinterpret_cast<const unsigned char*>(rest.data());
-            end = p + rest.size();
+            p = lineStart = reinterpret_cast<const unsigned char*>(text.data());
+            end = p + text.size();
             open = true;
           }
-          const size_t left = static_cast<size_t>(end - p);
-          const size_t n =
-              left <= step ? left : SliceEnd(std::string_view(reinterpret_cast<const char*>(p), left), step);
           const unsigned char* const stepEnd = p + n;
           w = EscapeInto<html, true>(w, p, stepEnd, lineSeparators);
           if (p == stepEnd && stepEnd != end) {

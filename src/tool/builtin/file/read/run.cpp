@@ -65,13 +65,16 @@ class LineWindow {
       if (!pendingCR_ && !inWindow()) {
         const size_t lf = text.find('\n', i);
         const size_t end = lf == std::string_view::npos ? text.size() : lf;
-        if (std::memchr(text.data() + i, '\r', end - i) == nullptr) {
+        const void* cr = std::memchr(text.data() + i, '\r', end - i);
+        if (cr == nullptr) {
           if (lf == std::string_view::npos) break;
           ++counts_.LF;
           endLine();
           i = lf + 1;
           continue;
         }
+        // What comes before the carriage return only lengthens the line.
+        i = static_cast<size_t>(static_cast<const char*>(cr) - text.data());
       }
       feed(text[i++]);
     }

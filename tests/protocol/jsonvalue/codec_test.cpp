@@ -558,7 +558,9 @@ TEST(Codec, LineListsWriteAsTheirPlainLines) {
       const std::string want = Write(Value(plainHolder), options);
       EXPECT_EQ(Write(Value(holder), options), want) << c.old;
       // A short list takes room for what it holds, not for a long one's steps.
-      if (want.size() < 1000) EXPECT_LT(Encode(Value(holder), options)->capacity(), 16384u) << c.old;
+      if (want.size() < 1000) {
+        EXPECT_LT(Encode(Value(holder), options)->capacity(), 16384u) << c.old;
+      }
       for (size_t chunk : {size_t{1}, size_t{5}, size_t{1000}, size_t{1} << 20}) {
         EXPECT_EQ(WriteChunked(Value(holder), chunk, options).first, want) << c.old << " chunk " << chunk;
       }

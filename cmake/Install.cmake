@@ -47,6 +47,7 @@ set(quarn_core_headers
   protocol/jsonvalue/clone.h
   protocol/jsonvalue/codec.h
   protocol/jsonvalue/merge.h
+  protocol/jsonvalue/shared_text.h
   protocol/jsonvalue/tree.h
   protocol/jsonvalue/value.h)
 

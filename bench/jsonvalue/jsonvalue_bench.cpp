@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <random>
@@ -226,6 +227,63 @@ void BM_TreeMemory(benchmark::State& state) {
   state.counters["bytes_per_input_byte"] = perByte;
   state.counters["blocks_per_line"] = blocksPerLine;
 }
+
+// The structured result of an Edit of one line in a 24 MB, 400,000-line
+// file, as the output and transcript writers encode it: the old text and a
+// whole-file hunk of both texts' lines, in 256 KiB pieces handed to a sink
+// that drops them (argument 1: "<", ">" and "&" escaped, as the transcript
+// writes). The dry walk is the check made before a long line's first piece.
+Object EditResult() {
+  std::string old;
+  old.reserve(400000 * 61);
+  for (int i = 1; i <= 400000; ++i) {
+    char head[32];
+    std::snprintf(head, sizeof head, "line %06d ", i);
+    std::string line = head;
+    line.append(60 - line.size(), 'x');
+    old += line;
+    old += '\n';
+  }
+  std::string changed = old;
+  changed.replace(9 * 61, 60, "line 000010 changed");
+  const Value original(std::move(old));
+  const Value updated(std::move(changed));
+  quarn::jsonvalue::LineList lines;
+  lines.Add("-", original);
+  lines.Add("+", updated);
+  Object hunk{{"old_start", 1}, {"old_lines", 400000}, {"new_start", 1}, {"new_lines", 400000},
+              {"lines", lines.Take()}};
+  return Object{{"filePath", "/tmp/data.txt"}, {"originalFile", original},
+                {"structuredPatch", quarn::jsonvalue::List{Value(hunk)}}};
+}
+
+void BM_WriteEditResult(benchmark::State& state) {
+  const Value result(EditResult());
+  const quarn::jsonvalue::WriteOptions options{.EscapeHTML = state.range(0) != 0};
+  size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    auto done = quarn::jsonvalue::EncodeChunked(result, options, size_t{256} << 10,
+                                                [&](std::string& pending, bool) -> quarn::platform::Result<void> {
+                                                  bytes += pending.size();
+                                                  benchmark::DoNotOptimize(pending.data());
+                                                  pending.clear();
+                                                  return {};
+                                                });
+    if (!done) state.SkipWithError("encode failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+void BM_CheckEditResult(benchmark::State& state) {
+  const Value result(EditResult());
+  for (auto _ : state) {
+    if (!quarn::jsonvalue::CheckEncodable(result)) state.SkipWithError("check failed");
+  }
+}
+
+BENCHMARK(BM_WriteEditResult)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckEditResult)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_TreeMemory)->DenseRange(0, 3)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);

@@ -39,8 +39,8 @@ file::FileEnv env(const std::string& dir) {
   e.WorkingDirectory = dir;
   e.ResolvePath = [dir](std::string_view p) { return platform::Join(dir, p); };
   e.DisplayPath = [](std::string_view p) { return std::string(p); };
-  e.RecordReadState = [](std::string_view, std::string_view, bool) {};
-  e.RecordReadRangeState = [](std::string_view, std::string_view, bool, int64_t, int64_t, bool) {};
+  e.RecordReadState = [](std::string_view, const tool::SharedText&, bool, int64_t) {};
+  e.RecordReadRangeState = [](std::string_view, const tool::SharedText&, bool, int64_t, int64_t, bool) {};
   e.RequireFresh = [](std::string_view, std::string_view) -> platform::Result<void> { return {}; };
   return e;
 }
@@ -101,7 +101,7 @@ void BM_EditPartWholeFileHunk(benchmark::State& state) {
   std::string after = before;
   after[after.size() / 2] = '#';
   for (auto _ : state) {
-    auto patch = file::StructuredPatchForContents(before, after);
+    auto patch = file::StructuredPatchForContents(tool::SharedText(before), tool::SharedText(after));
     benchmark::DoNotOptimize(patch);
   }
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "protocol/jsonvalue/shared_text.h"
 #include "protocol/jsonvalue/value.h"
 #include "quarn/protocol/events.h"
 
@@ -27,31 +28,9 @@ inline constexpr std::string_view kFileModifiedSinceRead =
     "attempting to write it.";
 
 // A file's text kept by several owners without a copy: the read state and
-// what a tool returns of the same text (a result's file content, a patch).
-class SharedText {
- public:
-  SharedText() = default;
-  explicit SharedText(std::string text) : text_(std::move(text)) {}
-  explicit SharedText(std::string_view text) : text_(text) {}
-  explicit SharedText(const char* text) : text_(std::string_view(text)) {}
-  // The text a string value holds, shared with it; empty for any other value.
-  static SharedText Of(const jsonvalue::Value& text) {
-    SharedText out;
-    if (text.IsString()) out.text_ = text;
-    return out;
-  }
-
-  std::string_view view() const noexcept { return text_.AsString(); }
-  operator std::string_view() const noexcept { return view(); }  // NOLINT: reads as a text
-  size_t size() const noexcept { return view().size(); }
-  bool empty() const noexcept { return view().empty(); }
-  // The text as a string value, sharing its storage.
-  const jsonvalue::Value& value() const noexcept { return text_; }
-  friend bool operator==(const SharedText& a, std::string_view b) noexcept { return a.view() == b; }
-
- private:
-  jsonvalue::Value text_ = jsonvalue::Value(std::string_view());
-};
+// what a tool returns of the same text (a result's file content, a patch);
+// an edited text as the pieces of the old one around the edit.
+using SharedText = jsonvalue::SharedText;
 
 struct ReadState {
   SharedText Content;  // as it was seen

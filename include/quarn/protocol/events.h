@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/jsonvalue/shared_text.h"
 #include "protocol/jsonvalue/value.h"
 
 namespace quarn::protocol {
@@ -71,6 +72,9 @@ struct FileReadEvent {
   int64_t TotalLines = 0;
 };
 
+// The two contents are shared with the tool's own copies (a large file's
+// are tens of megabytes), and an edited file's new content is the pieces of
+// the old one around the edit.
 struct FileChangeEvent {
   std::string Action;
   std::string Encoding;
@@ -78,10 +82,10 @@ struct FileChangeEvent {
   std::string FilePath;
   std::string LineEnding;
   jsonvalue::Object Metadata;
-  std::string OriginalContent;
+  jsonvalue::SharedText OriginalContent;
   std::string ToolName;
   std::string ToolUseID;
-  std::string UpdatedContent;
+  jsonvalue::SharedText UpdatedContent;
 };
 
 struct SandboxViolationEvent {

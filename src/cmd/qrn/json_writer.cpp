@@ -1,5 +1,6 @@
 #include "cmd/qrn/json_writer.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,17 @@ Result<void> writeStdout(int fd, std::string_view line) {
     return platform::Fail("write stdout: " + platform::ErrnoText(platform::ErrnoOf(done.error())));
   }
   return {};
+}
+
+// A pipe of the default 64 KiB hands a long line to its reader 64 KiB at a
+// time, a wake-up and a wait each; one of 1 MiB (the most an unprivileged
+// process may ask for by default) takes a sixteenth of them. The pipe is only
+// ever grown; a refusal, or a descriptor that is no pipe, leaves it as it is.
+void widenPipe(int fd) {
+  constexpr int kWidePipe = 1 << 20;
+  const int now = ::fcntl(fd, F_GETPIPE_SZ);
+  if (now < 0 || now >= kWidePipe) return;
+  (void)::fcntl(fd, F_SETPIPE_SZ, kWidePipe);
 }
 
 }  // namespace
@@ -57,6 +69,10 @@ Result<void> JSONWriter::write(const jsonvalue::Value& value) {
         if (auto ok = jsonvalue::CheckEncodable(value); !ok) return ok;
       }
       lock.lock();
+      if (!last && !widened_) {
+        widened_ = true;
+        widenPipe(fd_);
+      }
     }
     if (last) pending.push_back('\n');
     auto done = writeStdout(fd_, pending);

@@ -37,6 +37,7 @@ class JSONWriter {
   std::timed_mutex mu_;
   Sink sink_;
   int fd_ = -1;  // written to directly when the writer owns a descriptor
+  bool widened_ = false;  // the pipe grown for a first long line (under mu_)
 };
 
 // Detail of a write() failure that came from encoding the value, not from

@@ -86,7 +86,8 @@ Result<void> mkdirAll(const std::string& path, mode_t mode) {
 }
 
 // WriteFileAtomic's steps; without |sync| nothing waits for the disk.
-Result<void> replaceFile(std::string_view pathView, std::string_view data, mode_t mode, bool sync) {
+Result<void> replaceFile(std::string_view pathView, std::span<const std::string_view> pieces, mode_t mode,
+                         bool sync) {
   const std::string path(pathView);
   if (path.empty()) return pathFail("open", path, ENOENT);
   auto [dir, base] = splitPath(path);
@@ -117,7 +118,9 @@ Result<void> replaceFile(std::string_view pathView, std::string_view data, mode_
   };
 
   if (::fchmod(fd.get(), mode & kPermBits) != 0) return abandon("chmod", errno);
-  if (int err = writeAll(fd.get(), data); err != 0) return abandon("write", err);
+  for (std::string_view data : pieces) {
+    if (int err = writeAll(fd.get(), data); err != 0) return abandon("write", err);
+  }
   if (int err = sync ? fsyncRetry(fd.get()) : 0; err != 0) return abandon("sync", err);
   if (int err = fd.close(); err != 0) {
     ::unlink(tmp.c_str());
@@ -135,11 +138,15 @@ Result<void> replaceFile(std::string_view pathView, std::string_view data, mode_
 }  // namespace
 
 Result<void> WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode) {
-  return replaceFile(path, data, mode, true);
+  return replaceFile(path, std::span<const std::string_view>(&data, 1), mode, true);
+}
+
+Result<void> WriteFileAtomic(std::string_view path, std::span<const std::string_view> pieces, mode_t mode) {
+  return replaceFile(path, pieces, mode, true);
 }
 
 Result<void> WriteFileAtomicUnsynced(std::string_view path, std::string_view data, mode_t mode) {
-  return replaceFile(path, data, mode, false);
+  return replaceFile(path, std::span<const std::string_view>(&data, 1), mode, false);
 }
 
 Result<void> SyncFile(std::string_view pathView) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,8 @@ inline bool IsExist(const Error& err) { return ErrnoOf(err) == EEXIST; }
 // temporary is ".<name>.tmp-<random>"; a symlink at |path| is replaced,
 // not followed.
 Result<void> WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode);
+// The same for data given as pieces, written one after another.
+Result<void> WriteFileAtomic(std::string_view path, std::span<const std::string_view> pieces, mode_t mode);
 // The same without waiting for the disk: every reader on this machine sees
 // the old or the new content at once; SyncFile makes the new one durable.
 Result<void> WriteFileAtomicUnsynced(std::string_view path, std::string_view data, mode_t mode);

@@ -44,6 +44,7 @@ class List;
 struct Member;
 class Record;
 class Text;
+class SharedText;
 
 // A map from key to string placed into trees by code (environment maps,
 // headers). Ordered by key bytes, as written.
@@ -618,6 +619,9 @@ class LineList {
   // Appends each line of |text| behind |prefix| (a final line break starts no
   // further line) and gives how many; a value that is not a string adds none.
   size_t Add(std::string_view prefix, const Value& text);
+  // The same for a text of pieces: the pieces are held, and only a line that
+  // spans two pieces is a string of its own.
+  size_t Add(std::string_view prefix, const SharedText& text);
   // The lines added so far; the builder starts over.
   Value Take();
 

@@ -9,6 +9,7 @@
 #include "platform/text/text.h"
 #include "protocol/jsonvalue/accessors.h"
 #include "protocol/jsonvalue/codec.h"
+#include "protocol/jsonvalue/shared_text.h"
 #include "protocol/jsonvalue/tree.h"
 #include "protocol/jsonvalue/value_internal.h"
 
@@ -1240,9 +1241,11 @@ List SharedStringList::Take() {
 
 LineList::~LineList() { delete node_; }
 
-size_t LineList::Add(std::string_view prefix, const Value& text) {
-  if (!text.IsString()) return 0;
-  const std::string_view t = text.AsString();
+namespace {
+
+// The lines of |size| bytes of the string |text| from |from|, as one part.
+size_t addLinePart(detail::LinesNode*& node, std::string_view prefix, const Value& text, size_t from, size_t size) {
+  const std::string_view t = text.AsString().substr(from, size);
   if (t.empty()) return 0;
   size_t lines = 0;
   for (const char* p = t.data(); const void* lf = std::memchr(p, '\n', static_cast<size_t>(t.data() + t.size() - p));) {
@@ -1250,9 +1253,53 @@ size_t LineList::Add(std::string_view prefix, const Value& text) {
     p = static_cast<const char*>(lf) + 1;
   }
   if (t.back() != '\n') ++lines;
-  if (node_ == nullptr) node_ = new detail::LinesNode();
-  node_->parts.push_back(detail::LinePart{std::string(prefix), text, platform::ValidUTF8(prefix)});
-  node_->lines += lines;
+  if (node == nullptr) node = new detail::LinesNode();
+  node->parts.push_back(detail::LinePart{std::string(prefix), text, from, t.size(), platform::ValidUTF8(prefix)});
+  node->lines += lines;
+  return lines;
+}
+
+}  // namespace
+
+size_t LineList::Add(std::string_view prefix, const Value& text) {
+  if (!text.IsString()) return 0;
+  return addLinePart(node_, prefix, text, 0, text.AsString().size());
+}
+
+size_t LineList::Add(std::string_view prefix, const SharedText& text) {
+  // Every part but the last ends with a line break: each piece's whole lines
+  // are a part over the piece, and a line that runs on from one piece into
+  // the next is joined into a string of its own.
+  size_t lines = 0;
+  std::string carry;  // a line begun in an earlier piece
+  const size_t count = text.PieceCount();
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view piece = text.Piece(i);
+    const bool lastPiece = i + 1 == count;
+    size_t at = 0;
+    if (!carry.empty()) {
+      const size_t lf = piece.find('\n');
+      if (lf == std::string_view::npos && !lastPiece) {
+        carry.append(piece);
+        continue;
+      }
+      at = lf == std::string_view::npos ? piece.size() : lf + 1;
+      carry.append(piece.substr(0, at));
+      lines += Add(prefix, Value(std::move(carry)));
+      carry.clear();
+    }
+    size_t end = piece.size();
+    if (!lastPiece) {
+      const size_t lf = piece.rfind('\n');
+      end = lf == std::string_view::npos || lf < at ? at : lf + 1;
+    }
+    if (end > at) {
+      const auto [source, from] = text.PieceSource(i);
+      lines += addLinePart(node_, prefix, *source, from + at, end - at);
+    }
+    carry.assign(piece.substr(end));
+  }
+  if (!carry.empty()) lines += Add(prefix, Value(std::move(carry)));
   return lines;
 }
 

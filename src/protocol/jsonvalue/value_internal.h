@@ -3,6 +3,7 @@
 // Node layouts and helpers shared by the jsonvalue sources; not for other
 // modules.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -284,12 +285,17 @@ struct RecordNode : Node {
   std::shared_ptr<const Record> record;
 };
 
-// One text of a lines node and the prefix of each of its lines.
+// One text of a lines node (|size| bytes of a string value from |from|) and
+// the prefix of each of its lines. Every part but the last of a node ends
+// with a line break, so that no line spans two parts.
 struct LinePart {
   std::string prefix;
   Value text;  // a string
+  size_t from = 0;
+  size_t size = 0;
   // The prefix is valid UTF-8: it escapes alone as it does before any line.
   bool prefixWhole = true;
+  std::string_view view() const noexcept { return text.AsString().substr(from, size); }
 };
 
 struct LinesNode : Node {
@@ -306,7 +312,7 @@ struct LineCursor {
   // The next line and its part's prefix; false past the last line.
   bool Next(std::string_view& prefix, std::string_view& line) noexcept {
     for (; part < node->parts.size(); ++part, at = 0) {
-      if (at == 0) text = node->parts[part].text.AsString();
+      if (at == 0) text = node->parts[part].view();
       if (at >= text.size()) continue;
       const void* lf = std::memchr(text.data() + at, '\n', text.size() - at);
       const size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - text.data()) : text.size();
@@ -318,6 +324,30 @@ struct LineCursor {
     return false;
   }
   const LinePart& Part() const noexcept { return node->parts[part]; }
+  // The next line's part and its text from where the line begins, the end
+  // of the line left for the caller to find; then EndLine with its size.
+  bool NextStart(const LinePart*& linePart, std::string_view& rest) noexcept {
+    for (; part < node->parts.size(); ++part, at = 0) {
+      if (at == 0) text = node->parts[part].view();
+      if (at >= text.size()) continue;
+      linePart = &node->parts[part];
+      rest = text.substr(at);
+      return true;
+    }
+    return false;
+  }
+  void EndLine(size_t size) noexcept { at += size + 1; }
+  // The bytes of text from the next line on (line feeds included).
+  size_t Remaining() const noexcept {
+    size_t bytes = 0;
+    for (size_t k = part; k < node->parts.size(); ++k) bytes += node->parts[k].size;
+    return bytes - std::min(at, bytes);
+  }
+  size_t LongestPrefix() const noexcept {
+    size_t most = 0;
+    for (size_t k = part; k < node->parts.size(); ++k) most = std::max(most, node->parts[k].prefix.size());
+    return most;
+  }
 };
 
 // A line of a lines node as one string.

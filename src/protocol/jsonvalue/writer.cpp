@@ -25,17 +25,20 @@ constexpr char kHex[] = "0123456789abcdef";
 // stack.
 constexpr int kMaxWriteDepth = 2 * kMaxDepth;
 
-// The first byte at or after p that the writer must look at: a control byte,
-// '"', '\\', a non-ASCII byte, and with |html| '<', '>' and '&'.
+// Copies the plain bytes from |p| to |w| and stops at the first byte the
+// writer must look at (a control byte, '"', '\\', a non-ASCII byte, and with
+// |html| '<', '>' and '&') or at |end|. Sixteen bytes are stored at a time
+// before they are looked at: |w| has room for kMaxEscapedPerByte bytes per
+// byte left, and what lies past the stop is written over next.
 template <bool html>
-inline const unsigned char* ScanPlain(const unsigned char* p, const unsigned char* end) {
+__attribute__((always_inline)) inline void CopyPlain(const unsigned char*& p, const unsigned char* const end,
+                                                     char*& w) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i limit = _mm_set1_epi8(0x20);
   // Signed compare: bytes >= 0x80 are negative, so this also catches them.
-  const auto special = [&](const unsigned char* at) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const auto special = [&](const __m128i x) {
     __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
                              _mm_cmplt_epi8(x, limit));
     if constexpr (html) {
@@ -45,91 +48,103 @@ inline const unsigned char* ScanPlain(const unsigned char* p, const unsigned cha
     }
     return m;
   };
-  const auto at = [&](const __m128i m) { return static_cast<uint32_t>(_mm_movemask_epi8(m)); };
+  const auto load = [](const unsigned char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+  const auto store = [](char* at, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), x); };
+  const auto stop = [&](size_t k) {
+    p += k;
+    w += k;
+  };
   // Texts with a byte to look at every few words (most tool output) go
   // sixteen bytes a step; past 32 plain bytes the text is likely long and
-  // plain (file contents, images): 64 a step, one branch per four loads, so
-  // the loop's speed does not hang on where it is placed.
+  // plain (file contents, images): 64 a step, one branch per four loads.
   for (int plain = 0; end - p >= 16; ++plain) {
-    if (const uint32_t mask = at(special(p))) return p + __builtin_ctz(mask);
-    p += 16;
+    const __m128i x = load(p);
+    store(w, x);
+    if (const uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(special(x)))) return stop(__builtin_ctz(mask));
+    stop(16);
     if (plain == 0) continue;
     while (end - p >= 64) {
-      const __m128i a = special(p), b = special(p + 16), c = special(p + 32), d = special(p + 48);
-      if (at(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)))) {
-        const uint64_t mask = at(a) | (uint64_t{at(b)} << 16) | (uint64_t{at(c)} << 32) | (uint64_t{at(d)} << 48);
-        return p + __builtin_ctzll(mask);
+      const __m128i a = load(p), b = load(p + 16), c = load(p + 32), d = load(p + 48);
+      store(w, a);
+      store(w + 16, b);
+      store(w + 32, c);
+      store(w + 48, d);
+      const __m128i ma = special(a), mb = special(b), mc = special(c), md = special(d);
+      if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(ma, mb), _mm_or_si128(mc, md)))) {
+        const auto at = [](__m128i m) { return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(m))); };
+        return stop(__builtin_ctzll(at(ma) | (at(mb) << 16) | (at(mc) << 32) | (at(md) << 48)));
       }
-      p += 64;
+      stop(64);
     }
   }
 #endif
-  for (; p < end; ++p) {
+  for (; p < end; ++p, ++w) {
     const unsigned char c = *p;
-    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return p;
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return;
     if constexpr (html) {
-      if (c == '<' || c == '>' || c == '&') return p;
+      if (c == '<' || c == '>' || c == '&') return;
     }
+    *w = static_cast<char>(c);
   }
-  return end;
 }
 
-template <bool html>
-void AppendEscaped(std::string& out, std::string_view s, bool lineSeparators) {
-  auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  auto* const end = p + s.size();
-  auto* run = p;
+// The most bytes one input byte escapes to ("\u001f", "\ufffd"; "\u2028"
+// for three).
+constexpr size_t kMaxEscapedPerByte = 6;
+
+// Escapes [p, end) (whole characters) into |w|, which has room for
+// kMaxEscapedPerByte bytes per input byte; gives the end of what it wrote.
+// With |toLineEnd| it stops at a line feed instead, |p| left on it.
+template <bool html, bool toLineEnd = false>
+char* EscapeInto(char* w, const unsigned char*& p, const unsigned char* const end, bool lineSeparators) {
   while (p < end) {
-    p = ScanPlain<html>(p, end);
+    CopyPlain<html>(p, end, w);
     if (p == end) break;
     const unsigned char c = *p;
+    if constexpr (toLineEnd) {
+      if (c == '\n') break;
+    }
     if (c < 0x80) {
-      out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+      *w++ = '\\';
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
+        case '"': *w++ = '"'; break;
+        case '\\': *w++ = '\\'; break;
+        case '\n': *w++ = 'n'; break;
+        case '\r': *w++ = 'r'; break;
+        case '\t': *w++ = 't'; break;
         default: {
           // Other control bytes (\b and \f included) and, when asked, < > &.
-          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(esc, 6);
+          const char esc[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          std::memcpy(w, esc, 5);
+          w += 5;
         }
       }
-      run = ++p;
+      ++p;
       continue;
     }
     const size_t len = detail::ValidSequence(p, end);
     if (len == 0) {
-      out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-      out.append("\\ufffd");
-      run = ++p;
+      std::memcpy(w, "\\ufffd", 6);
+      w += 6;
+      ++p;
       continue;
     }
     if (len == 3 && lineSeparators && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-      out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-      out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
+      std::memcpy(w, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      w += 6;
       p += 3;
-      run = p;
       continue;
     }
+    std::memcpy(w, p, len);
+    w += len;
     p += len;
   }
-  out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(end - run));
-}
-
-template <bool html>
-void AppendQuoted(std::string& out, std::string_view s, bool lineSeparators) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  AppendEscaped<html>(out, s, lineSeparators);
-  out.push_back('"');
+  return w;
 }
 
 // Where a slice of |s| of at most |most| bytes may end: never inside a UTF-8
 // sequence, so each slice escapes as the whole text would.
-size_t SliceEnd(std::string_view s, size_t most) {
+inline size_t SliceEnd(std::string_view s, size_t most) {
   if (most >= s.size()) return s.size();
   const auto continues = [&](size_t at) { return (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80; };
   size_t end = most;
@@ -140,6 +155,24 @@ size_t SliceEnd(std::string_view s, size_t most) {
   while (end < s.size() && continues(end)) ++end;
   return end;
 }
+
+// Appends the escaped text, in blocks whose worst case |out| makes room for
+// (so that a long text does not reserve six times its size at once).
+template <bool html>
+void AppendEscaped(std::string& out, std::string_view s, bool lineSeparators) {
+  constexpr size_t kBlock = size_t{64} << 10;
+  while (!s.empty()) {
+    const size_t n = s.size() <= kBlock ? s.size() : SliceEnd(s, kBlock);
+    const size_t old = out.size();
+    out.resize_and_overwrite(old + n * kMaxEscapedPerByte, [&](char* buf, size_t) {
+      auto* p = reinterpret_cast<const unsigned char*>(s.data());
+      const unsigned char* const end = p + n;
+      return static_cast<size_t>(EscapeInto<html>(buf + old, p, end, lineSeparators) - buf);
+    });
+    s.remove_prefix(n);
+  }
+}
+
 
 void AppendBase64(std::string& out, std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -172,6 +205,9 @@ void AppendInt(std::string& out, T v) {
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
+
+// Strings up to this size are escaped into room made for their worst case.
+constexpr size_t kShortString = 4096;
 
 // One open container on the writer's stack.
 struct Frame {
@@ -258,17 +294,11 @@ class Writer {
           String(it->second);
           break;
         }
-        case Frame::kLines: {
-          std::string_view prefix, line;
-          f.lines.Next(prefix, line);
-          if (f.lines.Part().prefixWhole) {
-            String(prefix, line);
-          } else {
-            // A prefix that ends inside a character escapes only with its line.
-            String(detail::JoinedLine(prefix, line));
-          }
+        case Frame::kLines:
+          // The lines of a whole-file patch are many and short: they go one
+          // after another while the buffer has room.
+          Lines(f);
           break;
-        }
       }
     }
     return !error_.has_value();
@@ -347,6 +377,8 @@ class Writer {
         return Open(Frame::kList, items.data(), items.size(), std::move(keep));
       }
       case A::kRepStringList: {
+        // Strings always encode: a dry walk has nothing to find below.
+        if (dry_) return true;
         const auto& items = *v->AsStringList();
         return Open(Frame::kStringList, items.data(), items.size(), std::move(keep));
       }
@@ -355,12 +387,14 @@ class Writer {
         return Open(Frame::kObjectList, items.data(), items.size(), std::move(keep));
       }
       case A::kRepLines: {
+        if (dry_) return true;
         const detail::LinesNode* n = A::LinesOf(*v);
         if (!Open(Frame::kLines, n, n->lines, std::move(keep))) return false;
         if (n->lines > 0) frames_.back().lines.node = n;
         return true;
       }
       case A::kRepStringMap: {
+        if (dry_) return true;
         const StringMap& m = *v->AsStringMap();
         if (m.empty()) {
           out_.append("{}");
@@ -414,8 +448,20 @@ class Writer {
   // joined (|head| is whole UTF-8).
   void String(std::string_view head, std::string_view tail = {}) {
     if (dry_) return;
-    if (sink_ == nullptr || head.size() + tail.size() < chunk_) {
-      out_.reserve(out_.size() + head.size() + tail.size() + 2);
+    const size_t size = head.size() + tail.size();
+    if (size <= kShortString && (sink_ == nullptr || size < chunk_)) {
+      // Most strings: the quotes and the text in one step over the buffer.
+      const size_t old = out_.size();
+      out_.resize_and_overwrite(old + size * kMaxEscapedPerByte + 2, [&](char* buf, size_t) {
+        char* w = buf + old;
+        *w++ = '"';
+        w = EscapedInto(EscapedInto(w, head), tail);
+        *w++ = '"';
+        return static_cast<size_t>(w - buf);
+      });
+      return;
+    }
+    if (sink_ == nullptr || size < chunk_) {
       out_.push_back('"');
       Escaped(head);
       Escaped(tail);
@@ -433,6 +479,138 @@ class Writer {
       }
     }
     out_.push_back('"');
+  }
+
+  char* EscapedInto(char* w, std::string_view s) const {
+    auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const unsigned char* const end = p + s.size();
+    return options_.EscapeHTML ? EscapeInto<true>(w, p, end, options_.EscapeLineSeparators)
+                               : EscapeInto<false>(w, p, end, options_.EscapeLineSeparators);
+  }
+
+  // Lines of a lines frame whose first is counted already, each its part's
+  // prefix and the text up to the next line feed, found as it is copied;
+  // until the frame ends or, when writing in pieces, the buffer holds one.
+  void Lines(Frame& f) {
+    for (;;) {
+      const detail::LinePart* part = nullptr;
+      std::string_view rest;
+      if (!f.lines.NextStart(part, rest)) return;
+      if (!pretty_ && part->prefixWhole) {
+        // Written up to the frame's end, a full piece or the next line that
+        // takes the way below (its comma written, its line counted).
+        if (!(options_.EscapeHTML ? CompactLines<true>(f) : CompactLines<false>(f))) return;
+        continue;
+      }
+      PrettyLine(f);
+      if (pretty_ || f.index == f.size || (sink_ != nullptr && out_.size() >= chunk_)) return;
+      out_.push_back(',');
+      ++f.index;
+    }
+  }
+
+  void PrettyLine(Frame& f) {
+    const detail::LinePart* part = nullptr;
+    std::string_view rest;
+    if (!f.lines.NextStart(part, rest)) return;
+    const std::string_view line = rest.substr(0, std::min(rest.find('\n'), rest.size()));
+    f.lines.EndLine(line.size());
+    if (part->prefixWhole) {
+      String(part->prefix, line);
+    } else {
+      // A prefix that ends inside a character escapes only with its line.
+      String(detail::JoinedLine(part->prefix, line));
+    }
+  }
+
+  // The lines written straight into the buffer, in steps of a few KiB of
+  // text, each written where there is room for its worst case (with the
+  // line's quotes, its prefix and the comma after it); the room asked for is
+  // what the node's rest may need, up to a bound. A line longer than a piece
+  // goes out in pieces too.
+  template <bool html>
+  bool CompactLines(Frame& f) {
+    constexpr size_t kStep = 4096;
+    constexpr size_t kRoom = 16 * (kStep * kMaxEscapedPerByte);
+    // Pieces stay near their size: no step is longer than a piece.
+    const size_t step = sink_ != nullptr ? std::min(kStep, chunk_) : kStep;
+    const bool lineSeparators = options_.EscapeLineSeparators;
+    const detail::LinePart* part = nullptr;
+    std::string prefix;  // the part's prefix, escaped
+    const unsigned char* p = nullptr;
+    const unsigned char* end = nullptr;
+    const unsigned char* lineStart = nullptr;
+    bool open = false;      // inside a line
+    bool notWhole = false;  // stopped before a part whose prefix ends inside a character
+    size_t need = 0;        // the room the step that stopped lacked
+    for (bool more = true; more;) {
+      const size_t linesLeft = f.size - f.index + 1;
+      const size_t rest = f.lines.Remaining() * kMaxEscapedPerByte + linesLeft * (f.lines.LongestPrefix() * 6 + 3);
+      const size_t old = out_.size();
+      out_.resize_and_overwrite(old + std::max(need, std::min(rest, kRoom)), [&](char* buf, size_t room) {
+        char* w = buf + old;
+        char* const limit = buf + room;
+        for (;;) {
+          std::string_view text;
+          if (!open) {
+            const detail::LinePart* next = nullptr;
+            if (!f.lines.NextStart(next, text)) {
+              more = false;
+              break;
+            }
+            if (!next->prefixWhole) {
+              notWhole = true;
+              more = false;
+              break;
+            }
+            if (next != part) {
+              part = next;
+              prefix = EscapedPrefix(*part);
+            }
+          } else {
+            text = std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p));
+          }
+          const size_t n = text.size() <= step ? text.size() : SliceEnd(text, step);
+          need = (open ? 0 : 1 + prefix.size()) + n * kMaxEscapedPerByte + 2;
+          if (limit - w < static_cast<ptrdiff_t>(need)) break;
+          need = 0;
+          if (!open) {
+            *w++ = '"';
+            for (const char c : prefix) *w++ = c;  // a sign or two
+            p = lineStart = reinterpret_cast<const unsigned char*>(text.data());
+            end = p + text.size();
+            open = true;
+          }
+          const unsigned char* const stepEnd = p + n;
+          w = EscapeInto<html, true>(w, p, stepEnd, lineSeparators);
+          if (p == stepEnd && stepEnd != end) {
+            // A long line: the buffer goes out when full, the line goes on.
+            if (sink_ != nullptr && static_cast<size_t>(w - buf) >= chunk_) break;
+            continue;
+          }
+          *w++ = '"';
+          f.lines.EndLine(static_cast<size_t>(p - lineStart));
+          open = false;
+          if (f.index == f.size || (sink_ != nullptr && static_cast<size_t>(w - buf) >= chunk_)) {
+            more = false;
+            break;
+          }
+          *w++ = ',';
+          ++f.index;
+        }
+        return static_cast<size_t>(w - buf);
+      });
+      if (more && open && sink_ != nullptr && out_.size() >= chunk_ && !MaybeFlush()) return false;
+    }
+    return notWhole;
+  }
+
+  // A part's prefix as it is written (one whose last character goes on in
+  // its lines is joined with each of them instead).
+  std::string EscapedPrefix(const detail::LinePart& part) const {
+    std::string out(part.prefix.size() * kMaxEscapedPerByte, '\0');
+    out.resize(static_cast<size_t>(EscapedInto(out.data(), part.prefix) - out.data()));
+    return out;
   }
 
   void Escaped(std::string_view s) {

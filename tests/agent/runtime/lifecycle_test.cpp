@@ -92,7 +92,8 @@ TEST(LifecycleTest, CheckpointFailureGoesToTheErrorLogAndTheNextHandlerStillRuns
   Runtime& rt = **built;
   auto handler = executorConfig->Adapters.File.ChangeHandler;
   ASSERT_TRUE(static_cast<bool>(handler));
-  protocol::FileChangeEvent event{.Existed = true, .FilePath = "/tmp/x", .OriginalContent = "old"};
+  protocol::FileChangeEvent event{
+      .Existed = true, .FilePath = "/tmp/x", .OriginalContent = jsonvalue::SharedText("old")};
 
   handler(platform::Context::Background(), event);  // no real user message yet: nothing recorded
   EXPECT_TRUE(recorder->CallsOf("RecordFileCheckpoint").empty());

@@ -447,6 +447,22 @@ std::pair<std::string, size_t> WriteChunked(const Value& v, size_t chunk, const 
   return {joined, pieces};
 }
 
+// Texts that escape to their most, six bytes for every byte or for every
+// character, written whole and in pieces, short and past every block.
+TEST(Codec, TextsThatEscapeToTheirMost) {
+  const std::pair<std::string, std::string> worst[] = {
+      {"\x01", "\\u0001"}, {"\xFF", "\\ufffd"}, {"\xE2\x80\xA8", "\\u2028"}, {"<", "\\u003c"}};
+  for (const auto& [raw, escaped] : worst) {
+    for (size_t n : {size_t{1}, size_t{700}, size_t{4096}, size_t{70000}}) {
+      std::string text, want = "\"";
+      for (size_t i = 0; i < n; ++i) text += raw, want += escaped;
+      want += "\"";
+      EXPECT_EQ(Write(Value(text), {.EscapeHTML = true}), want) << raw.size() << " x " << n;
+      EXPECT_EQ(WriteChunked(Value(text), 1000, {.EscapeHTML = true}).first, want) << raw.size() << " x " << n;
+    }
+  }
+}
+
 TEST(Codec, ChunkedWritingGivesTheTextOfEncode) {
   // Long texts are cut between characters: multi-byte sequences, escapes,
   // invalid bytes and line separators land on every side of a cut.
@@ -460,8 +476,10 @@ TEST(Codec, ChunkedWritingGivesTheTextOfEncode) {
   lines.Set("lines", list);
   lines.Set("text", mixed);
   lines.Set("n", 12);
+  LineList patch;  // a line of many pieces among short ones
+  patch.Add("+", Value("a\n" + std::string(100000, 'x') + "\n" + mixed + "\nz"));
   const Value values[] = {Value(mixed), Value(lines), ParseCodec(R"([1,"x",{"a":[true,null,1.5e3]},[]])"),
-                          Value(std::string(100000, 'x'))};
+                          Value(std::string(100000, 'x')), patch.Take()};
   for (const Value& v : values) {
     for (const WriteOptions& options : {WriteOptions{}, WriteOptions{.EscapeHTML = true},
                                         WriteOptions{.EscapeLineSeparators = false}}) {
@@ -492,6 +510,11 @@ void AppendPlainLines(List& out, const std::string& prefix, std::string_view tex
 // whole, in pieces, indented and with every escaping option.
 TEST(Codec, LineListsWriteAsTheirPlainLines) {
   const std::string longLine(3000, 'y');
+  // Lines longer than a writing step, cut inside characters and escapes.
+  std::string wide, quoted, separators;
+  for (int i = 0; i < 2100; ++i) wide += "\xc3\xa9", quoted += "a\"";
+  for (int i = 0; i < 1400; ++i) separators += "\xe2\x80\xa8";
+  const std::string controls(9000, '\x01');  // six bytes each, the most
   struct Case {
     std::string old, updated;
   };
@@ -505,6 +528,8 @@ TEST(Codec, LineListsWriteAsTheirPlainLines) {
       {"caf\xc3\xa9 \xe2\x80\xa8 sep\n\xf0\x9f\x98\x80\n", "\xe2\x80\xa9\n\xc3\xa9"},
       {"quote \" back \\ tab \t bell \x07 nul " + std::string(1, '\0') + " <&>\n", "\x7f\n"},
       {"bad \xff byte\n\xe2\x80", "cut \xc3\n" + longLine + "\n" + longLine},
+      {wide + "\n" + quoted, separators + "\n\n" + wide},
+      {controls + "\n" + controls, "\x01\n" + controls},
   };
   for (const Case& c : cases) {
     LineList builder;
@@ -532,6 +557,10 @@ TEST(Codec, LineListsWriteAsTheirPlainLines) {
                                         WriteOptions{.Prefix = ">", .Indent = "  "}}) {
       const std::string want = Write(Value(plainHolder), options);
       EXPECT_EQ(Write(Value(holder), options), want) << c.old;
+      // A short list takes room for what it holds, not for a long one's steps.
+      if (want.size() < 1000) {
+        EXPECT_LT(Encode(Value(holder), options)->capacity(), 16384u) << c.old;
+      }
       for (size_t chunk : {size_t{1}, size_t{5}, size_t{1000}, size_t{1} << 20}) {
         EXPECT_EQ(WriteChunked(Value(holder), chunk, options).first, want) << c.old << " chunk " << chunk;
       }

@@ -56,7 +56,7 @@ void Loop::recordStatefulMessage(const protocol::ReceivedMessage& message) {
   // What incoming handling drops stays out of the conversation here too.
   if (shouldSuppressIncoming(message)) return;
   if (const std::string key = queryStatefulMessageKey(message);
-      !key.empty() && recordedKeys_.Contains(*conversation_, key)) {
+      !key.empty() && recordedKeys_.Contains(*conversation_, message, key)) {
     return;
   }
   conversation_->AppendMutableMessage(message);

@@ -236,7 +236,7 @@ std::string queryStatefulMessageKey(const protocol::ReceivedMessage& message) {
   }
   if (message.Type == protocol::kMessageAttachment) {
     if (!message.Raw.empty()) {
-      if (std::string key = encodedKey("attachment_raw:", message.Raw); !key.empty()) return key;
+      if (std::string key = encodedKey(kAttachmentRawKeyPrefix, message.Raw); !key.empty()) return key;
     }
     if (const auto* attachment = message.Attachment(); attachment && attachment->Additional.IsPresent()) {
       if (std::string key = encodedKey("attachment:", attachment->Additional); !key.empty()) return key;

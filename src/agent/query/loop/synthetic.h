@@ -78,6 +78,10 @@ protocol::ReceivedMessage userNoticeMessage(std::string_view sessionID, std::str
 protocol::ReceivedMessage patchCompactMetadata(
     const std::function<void(jsonvalue::Object&)>& patch, const protocol::ReceivedMessage& message);
 
+// How the key of an attachment without uuid begins that is its raw object's
+// JSON text (or that text's length and digest).
+inline constexpr std::string_view kAttachmentRawKeyPrefix = "attachment_raw:";
+
 // Types of the conversation: "user", "assistant", "attachment".
 bool isQueryStatefulMessage(const protocol::ReceivedMessage& message);
 // The identity of a message for not recording it twice; "" for none.

@@ -82,10 +82,10 @@ std::optional<tool::Result> applySimulatedSedEdit(const platform::Context& ctx,
     event.LineEnding = decoded->LineEnding;
     event.Metadata = jsonvalue::Object::New();
     event.Metadata.Set("source", "simulated_sed_edit");
-    event.OriginalContent = decoded->Text;
+    event.OriginalContent = jsonvalue::SharedText(std::move(decoded->Text));
     event.ToolName = request.Name;
     event.ToolUseID = request.ToolUseID;
-    event.UpdatedContent = *newContent;
+    event.UpdatedContent = jsonvalue::SharedText(*newContent);
     runEnv.RecordFileChange(ctx, event);
   }
   tool::Result r;

@@ -26,7 +26,8 @@ struct DecodedText {
 
 // Fails with "file is not valid UTF-16LE text" or "file is not valid UTF-8 text".
 platform::Result<DecodedText> DecodeTextFile(std::string_view bytes);
-// The same, reusing the buffer of |bytes| when the text needs no change.
+// The same, reusing the buffer of |bytes| when the text needs no change; on
+// failure |bytes| is left as it was.
 platform::Result<DecodedText> DecodeTextFileInPlace(std::string&& bytes);
 // EncodeTextFileRaw of the text with |lineEnding| applied.
 std::string EncodeTextFile(std::string_view text, std::string_view encoding, std::string_view lineEnding);

@@ -170,9 +170,9 @@ std::string MissingFileMessage(std::string_view path, std::string_view workingDi
   return message;
 }
 
-jsonvalue::List StructuredPatchForContents(const jsonvalue::Value& oldText, const jsonvalue::Value& newText) {
+jsonvalue::List StructuredPatchForContents(const tool::SharedText& oldText, const tool::SharedText& newText) {
   jsonvalue::List hunks = jsonvalue::List::New();
-  if (oldText.AsString() == newText.AsString()) return hunks;
+  if (oldText.size() == newText.size() && newText == oldText.view()) return hunks;
   // The lines are those of the two texts themselves: a whole-file hunk of a
   // large file holds no string per line.
   jsonvalue::LineList lines;
@@ -239,17 +239,6 @@ void recordFileChange(const platform::Context& ctx, const FileEnv& env, const to
   event.OriginalContent = change.OriginalContent;
   event.UpdatedContent = change.UpdatedContent;
   env.RecordFileChange(ctx, event);
-}
-
-void recordFileChangeLending(const platform::Context& ctx, const FileEnv& env, const tool::Request& request,
-                             const FileChange& change, std::string& original, std::string& updated) {
-  if (!env.RecordFileChange) return;
-  protocol::FileChangeEvent event = changeEvent(request, change);
-  event.OriginalContent = std::move(original);
-  event.UpdatedContent = std::move(updated);
-  env.RecordFileChange(ctx, event);
-  original = std::move(event.OriginalContent);
-  updated = std::move(event.UpdatedContent);
 }
 
 platform::Result<jsonvalue::Object> gitDiffOutput(const platform::Context& ctx, std::string_view path,
@@ -325,17 +314,20 @@ void removeStaleTemporaries(const std::string& dir) {
 }
 
 // Over the file's own inode, from its start; the length is set last.
-platform::Result<void> writeInPlace(const std::string& path, std::string_view bytes) {
+platform::Result<void> writeInPlace(const std::string& path, std::span<const std::string_view> pieces) {
   platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return std::unexpected(platform::MakePathError("open", path, errno));
   size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(platform::MakePathError("write", path, n < 0 ? errno : EIO));
-    done += static_cast<size_t>(n);
+  for (std::string_view bytes : pieces) {
+    for (size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::pwrite(fd.get(), bytes.data() + at, bytes.size() - at, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected(platform::MakePathError("write", path, n < 0 ? errno : EIO));
+      at += static_cast<size_t>(n);
+      done += static_cast<size_t>(n);
+    }
   }
-  if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) {
+  if (::ftruncate(fd.get(), static_cast<off_t>(done)) != 0) {
     return std::unexpected(platform::MakePathError("truncate", path, errno));
   }
   if (::fsync(fd.get()) != 0) return std::unexpected(platform::MakePathError("sync", path, errno));
@@ -345,6 +337,11 @@ platform::Result<void> writeInPlace(const std::string& path, std::string_view by
 }  // namespace
 
 platform::Result<void> writeFileKeepingMode(const std::string& path, std::string_view bytes, mode_t newMode) {
+  return writeFileKeepingMode(path, std::span<const std::string_view>(&bytes, 1), newMode);
+}
+
+platform::Result<void> writeFileKeepingMode(const std::string& path, std::span<const std::string_view> pieces,
+                                            mode_t newMode) {
   std::string target = path;
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -368,9 +365,9 @@ platform::Result<void> writeFileKeepingMode(const std::string& path, std::string
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
       return std::unexpected(platform::MakePathError("open", target, errno));
     }
-    if (S_ISREG(st.st_mode) && st.st_nlink > 1) return writeInPlace(target, bytes);
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) return writeInPlace(target, pieces);
   }
-  return platform::WriteFileAtomic(target, bytes, mode);
+  return platform::WriteFileAtomic(target, pieces, mode);
 }
 
 }  // namespace quarn::file

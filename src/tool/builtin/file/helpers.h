@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,9 +44,9 @@ std::string StripTrailingWhitespace(std::string_view text);
 
 std::string MissingFileMessage(std::string_view path, std::string_view workingDirectory);
 
-// One hunk covering both whole texts (string values, shared by the hunk), or
+// One hunk covering both whole texts (shared by the hunk, never copied), or
 // none when they are equal.
-jsonvalue::List StructuredPatchForContents(const jsonvalue::Value& oldText, const jsonvalue::Value& newText);
+jsonvalue::List StructuredPatchForContents(const tool::SharedText& oldText, const tool::SharedText& newText);
 
 // The token budget of one Read result; the counter is asked only when the
 // rough estimate is above a quarter of |maxTokens|.
@@ -56,27 +57,22 @@ platform::Result<void> validateReadTokenBudget(const platform::Context& ctx, std
 void recordReadFileState(std::string_view path, const tool::SharedText& content, bool partial, int64_t offset,
                          int64_t limit, bool hasLimit, const FileEnv& env);
 
-// What a writing tool hands to recordFileChange.
-// The fields of one change event; the texts are the caller's, valid for the
-// call (the contents can be large: they are copied once, into the event).
+// What a writing tool hands to recordFileChange: the fields of one change
+// event; the contents are shared with the event, never copied (a large
+// file's are tens of megabytes).
 struct FileChange {
   std::string_view Action;  // "create" or "update"
   std::string_view Encoding;
   bool Existed = false;
   std::string_view LineEnding;
-  std::string_view OriginalContent;
+  tool::SharedText OriginalContent;
   std::string_view Path;
   int64_t Replacements = 0;
-  std::string_view UpdatedContent;
+  tool::SharedText UpdatedContent;
 };
 
 void recordFileChange(const platform::Context& ctx, const FileEnv& env, const tool::Request& request,
                       const FileChange& change);
-// The same with the two contents lent to the event instead of copied (a
-// large file's are tens of megabytes): they are moved in and given back
-// when the handler returns. |change|'s own contents are not read.
-void recordFileChangeLending(const platform::Context& ctx, const FileEnv& env, const tool::Request& request,
-                             const FileChange& change, std::string& original, std::string& updated);
 
 // The provider's diff as the tools' result object; null without a provider
 // or when it produced none.
@@ -99,5 +95,8 @@ mode_t newDirectoryMode();
 // Our own temporaries that a killed writer left in the directory (older than
 // a minute, held by nobody) are removed first.
 platform::Result<void> writeFileKeepingMode(const std::string& path, std::string_view bytes, mode_t newMode);
+// The same for bytes given as pieces, written one after another.
+platform::Result<void> writeFileKeepingMode(const std::string& path, std::span<const std::string_view> pieces,
+                                            mode_t newMode);
 
 }  // namespace quarn::file

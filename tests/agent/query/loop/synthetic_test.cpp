@@ -197,6 +197,12 @@ TEST(SyntheticMessages, RecordedKeysAnswerAsAWalkOverTheList) {
       Msg(R"({"type":"user","sourceToolAssistantUUID":"a-1","message":{"role":"user","content":[)"
           R"({"type":"tool_result","tool_use_id":"t1","content":"x"}]}})");
   const protocol::ReceivedMessage plain = Msg(R"({"type":"user","message":{"role":"user","content":"plain"}})");
+  // The same raw object recorded with a uuid is known by the uuid alone;
+  // the attachments are asked first, so that the walk meets them first.
+  const protocol::ReceivedMessage note =
+      Msg(R"({"type":"attachment","attachment":{"type":"structured_output","data":{"n":1}}})");
+  protocol::ReceivedMessage noteWithUUID = note;
+  noteWithUUID.UUID = "n1";
   const auto append = [&](std::initializer_list<protocol::ReceivedMessage> messages) {
     for (const auto& m : messages) state->AppendMutableMessage(m);
   };
@@ -213,13 +219,15 @@ TEST(SyntheticMessages, RecordedKeysAnswerAsAWalkOverTheList) {
        [&] { ASSERT_TRUE(state->ReplaceMessagesByUUID(std::vector<protocol::ReceivedMessage>{user("u2", "new")})); }},
       {"the list replaced", [&] { state->ReplaceMutableMessages(std::vector<protocol::ReceivedMessage>{a2, plain}); }},
       {"appended after", [&] { append({u3, date}); }},
+      {"an attachment's object with a uuid", [&] { append({noteWithUUID}); }},
+      {"and without", [&] { append({note}); }},
   };
   RecordedStatefulKeys keys;
   for (const Step& step : steps) {
     step.Change();
-    for (const auto& probe : {u1, u2, u3, a1, a2, date, result}) {
+    for (const auto& probe : {note, date, u1, u2, u3, a1, a2, result}) {
       const std::string key = queryStatefulMessageKey(probe);
-      EXPECT_EQ(keys.Contains(*state, key), mutableMessageAlreadyRecorded(state->MutableMessages(), probe))
+      EXPECT_EQ(keys.Contains(*state, probe, key), mutableMessageAlreadyRecorded(state->MutableMessages(), probe))
           << step.Name << " / " << key;
     }
   }

@@ -74,11 +74,12 @@ TEST(EditStringsTest, QuotesTagsAndSizes) {
   auto [text, applied] = desanitizeMatchString("<n>x</n>\n\nH: hi");
   EXPECT_EQ(text, "<name>x</name>\n\nHuman: hi");
   EXPECT_EQ(applied.size(), 3u);
-  EXPECT_EQ(applyEditToFile("a\nb\nc\n", "b", "", false), "a\nc\n");
-  EXPECT_EQ(applyEditToFile("x\ny\nx", "x", "", true), "y\nx") << "the last x has no line feed after it";
+  EXPECT_EQ(applyEditToText(jsonvalue::Value("a\nb\nc\n"), "b", "", false), "a\nc\n");
+  EXPECT_EQ(applyEditToText(jsonvalue::Value("x\ny\nx"), "x", "", true), "y\nx")
+      << "the last x has no line feed after it";
   // Searches start at the first occurrence when it is known.
-  EXPECT_EQ(applyEditToFile("ab x\nx", "x", "", false, 3), "ab x");
-  EXPECT_EQ(applyEditToFile("ab x x", "x", "y", true, 3), "ab y y");
+  EXPECT_EQ(applyEditToText(jsonvalue::Value("ab x\nx"), "x", "", false, 3), "ab x");
+  EXPECT_EQ(applyEditToText(jsonvalue::Value("ab x x"), "x", "y", true, 3), "ab y y");
   EXPECT_EQ(countOccurrences("ab x x", "x", 3), 2);
   EXPECT_EQ(formatFileSize(1023), "1023 bytes");
   EXPECT_EQ(formatFileSize(1536), "1.5KB");
@@ -251,6 +252,56 @@ TEST_F(EditTest, ProtectedAndLinkedFilesStayWhatTheUserMade) {
   ASSERT_FALSE(r.IsError) << ResultText(r);
   EXPECT_EQ(fx_.dir().ReadFile("two.txt"), "second\n");
   EXPECT_TRUE(std::filesystem::equivalent(fx_.Path("one.txt"), fx_.Path("two.txt")));
+  ASSERT_FALSE(edit("one.txt", "second", "x").IsError);
+  EXPECT_EQ(fx_.dir().ReadFile("two.txt"), "x\n") << "a shorter text in place cuts the file";
+}
+
+// The new text is the old one's pieces around the edit: the read state, the
+// change event and the patch's lines hold the file's text once, the one the
+// result's "originalFile" holds, whatever the number of replacements.
+TEST_F(EditTest, TheNewTextSharesTheOldOne) {
+  std::string content;
+  for (int i = 0; i < 2000; ++i) content += "line " + std::to_string(i) + " of the file\n";
+  prepare("big.txt", content);  // each case edits the same text again, so it stays fresh
+  tool::SharedText recorded;
+  env_.RecordReadState = [&](std::string_view, const tool::SharedText& text, bool, int64_t) { recorded = text; };
+  tool::SharedText updated;
+  env_.RecordFileChange = [&](const platform::Context&, const protocol::FileChangeEvent& e) {
+    updated = e.UpdatedContent;
+  };
+  struct Case {
+    std::string oldText, newText;
+    bool all;
+  };
+  for (const Case& c : {Case{"line 7 of", "line seven of", false}, Case{"of the file", "OF", true},
+                        Case{"line 1999 of the file\n", "", false}}) {
+    fx_.dir().WriteFile("big.txt", content);
+    auto r = edit("big.txt", c.oldText, c.newText, c.all);
+    ASSERT_FALSE(r.IsError) << ResultText(r);
+    const std::string_view original = r.StructuredOutput.Get("originalFile").AsString();
+    ASSERT_EQ(original, content);
+    const std::string written = fx_.dir().ReadFile("big.txt").value_or("");
+    EXPECT_TRUE(recorded == written);
+    EXPECT_TRUE(updated == written);
+    size_t shared = 0;
+    for (size_t i = 0; i < recorded.PieceCount(); ++i) {
+      const std::string_view piece = recorded.Piece(i);
+      const bool inOriginal = piece.data() >= original.data() && piece.data() < original.data() + original.size();
+      shared += inOriginal ? piece.size() : 0;
+    }
+    EXPECT_GE(shared, written.size() - (c.all ? 2000 * 2 : c.newText.size())) << c.oldText;
+    const jsonvalue::Value& lines = r.StructuredOutput.Get("structuredPatch").AsList().At(0).Get("lines");
+    jsonvalue::List plain = jsonvalue::List::New();
+    for (std::string_view text : {std::string_view(content), std::string_view(written)}) {
+      for (size_t at = 0; at < text.size();) {
+        const size_t lf = text.find('\n', at);
+        plain.Append(jsonvalue::Value((text.data() == content.data() ? "-" : "+") +
+                                      std::string(text.substr(at, lf - at))));
+        at = lf + 1;
+      }
+    }
+    EXPECT_EQ(jsonvalue::Stringify(lines), jsonvalue::Stringify(jsonvalue::Value(plain))) << c.oldText;
+  }
 }
 
 }  // namespace

@@ -49,17 +49,21 @@ TEST(MissingFileMessageTest, Suggestions) {
   EXPECT_EQ(MissingFileMessage(dir.Join("proj/none.c").string(), cwd), base);
 }
 
+jsonvalue::List wholeFilePatch(std::string_view oldText, std::string_view newText) {
+  return StructuredPatchForContents(tool::SharedText(oldText), tool::SharedText(newText));
+}
+
 TEST(StructuredPatchTest, WholeTexts) {
-  EXPECT_EQ(Json(StructuredPatchForContents("", "x\n")),
+  EXPECT_EQ(Json(wholeFilePatch("", "x\n")),
             R"([{"lines":["+x"],"new_lines":1,"new_start":1,"old_lines":0,"old_start":1}])");
-  EXPECT_EQ(Json(StructuredPatchForContents("a\nb", "a\nc\n")),
+  EXPECT_EQ(Json(wholeFilePatch("a\nb", "a\nc\n")),
             R"([{"lines":["-a","-b","+a","+c"],"new_lines":2,"new_start":1,"old_lines":2,"old_start":1}])");
-  EXPECT_EQ(Json(StructuredPatchForContents("\n\nx\n\n", "\n")),
+  EXPECT_EQ(Json(wholeFilePatch("\n\nx\n\n", "\n")),
             R"([{"lines":["-","-","-x","-","+"],"new_lines":1,"new_start":1,"old_lines":4,"old_start":1}])");
-  EXPECT_EQ(Json(StructuredPatchForContents("a line longer than fourteen\nx", "a line longer than fourteen\n")),
+  EXPECT_EQ(Json(wholeFilePatch("a line longer than fourteen\nx", "a line longer than fourteen\n")),
             R"([{"lines":["-a line longer than fourteen","-x","+a line longer than fourteen"],"new_lines":1,)"
             R"("new_start":1,"old_lines":2,"old_start":1}])");
-  EXPECT_EQ(Json(StructuredPatchForContents("same", "same")), "[]");
+  EXPECT_EQ(Json(wholeFilePatch("same", "same")), "[]");
 }
 
 TEST(ReadTokenBudgetTest, CounterOnlyAboveAQuarter) {
@@ -83,8 +87,8 @@ TEST(FileChangeTest, EventsAndDiffObjects) {
   FileEnv env = fx.Env();
   const auto ctx = platform::Context::Background();
   const auto request = testing::FileRequest("Edit", jsonvalue::Object::New());
-  recordFileChange(ctx, env, request, FileChange{"update", "utf-8", true, "LF", "a", "/p", 0, "b"});
-  recordFileChange(ctx, env, request, FileChange{"update", "utf-8", true, "LF", "a", "/p", 3, "b"});
+  recordFileChange(ctx, env, request, FileChange{"update", "utf-8", true, "LF", tool::SharedText("a"), "/p", 0, tool::SharedText("b")});
+  recordFileChange(ctx, env, request, FileChange{"update", "utf-8", true, "LF", tool::SharedText("a"), "/p", 3, tool::SharedText("b")});
   auto changes = fx.Changes();
   ASSERT_EQ(changes.size(), 2u);
   EXPECT_EQ(Json(changes[0].Metadata), "{}");

@@ -143,6 +143,53 @@ TEST_F(ReadTest, StreamedWindowsDecodeAsTheyGo) {
   EXPECT_EQ(ResultText(window), "29999\tline 29998\n30000\tline 29999\n30001\t");
 }
 
+// A window streamed from a file shows the lines and gives the counts the
+// whole text gives: line breaks of every kind, a CR LF across the reader's
+// 64 KiB pieces and a CR at one's start, a final CR; windows at the start,
+// inside, at the end and past it.
+TEST_F(ReadTest, StreamedWindowsCountAsTheWholeText) {
+  env_.CurrentModel = "zadivo-grando-4-6";
+  env_.DefaultLineLimit = 100000;
+  env_.ReadMaxTokens = 0;
+  std::string body;
+  for (int i = 0; body.size() < 150000; ++i) body += "row " + std::to_string(i) + " " + std::string(40, 'q') + "\n";
+  std::string crlfAtCut = "h1\r\nh2\rh3\n" + body;
+  crlfAtCut.replace(65535, 2, "\r\n");
+  std::string crAtStart = body;
+  crAtStart[65536] = '\r';
+  const std::vector<std::string> texts = {body, crlfAtCut, crAtStart, body + "tail\r", "a\rb\r\rc"};
+  const auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size();) {
+      const size_t lf = std::min(text.find('\n', at), text.size());
+      out.push_back(text.substr(at, lf - at));
+      at = lf + 1;
+    }
+    return out;
+  };
+  for (size_t t = 0; t < texts.size(); ++t) {
+    const std::string name = "text" + std::to_string(t) + ".txt";
+    fx_.dir().WriteFile(name, texts[t]);
+    const auto whole = read(R"({"file_path":")" + name + R"("})");
+    ASSERT_FALSE(whole.IsError) << ResultText(whole);
+    const std::vector<std::string> shown = lines(ResultText(whole));
+    const int64_t total = whole.Metadata.Get("line_count").AsInt64();
+    for (auto [offset, limit] : {std::pair<int64_t, int64_t>{1, 2}, {3, 4}, {500, 3}, {total - 1, 10}, {total + 5, 1}}) {
+      const auto window = read(R"({"file_path":")" + name + R"(","offset":)" + std::to_string(offset) +
+                               R"(,"limit":)" + std::to_string(limit) + "}");
+      ASSERT_FALSE(window.IsError) << ResultText(window);
+      EXPECT_EQ(window.Metadata.Get("line_count").AsInt64(), total) << t << " at " << offset;
+      EXPECT_EQ(window.Metadata.Get("line_ending").AsString(), whole.Metadata.Get("line_ending").AsString()) << t;
+      if (offset > total) continue;
+      std::vector<std::string> want(shown.begin() + (offset - 1),
+                                    shown.begin() + std::min<int64_t>(offset - 1 + limit, total));
+      std::vector<std::string> got = lines(ResultText(window));
+      got.resize(want.size());
+      EXPECT_EQ(got, want) << t << " at " << offset;
+    }
+  }
+}
+
 TEST_F(ReadTest, HugeSparseFilesAndSpecialFilesAnswerAtOnce) {
   const auto sparse = fx_.Path("sparse.log");
   {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "tool/read_state.h"
 
 namespace quarn::fileedit {
 
@@ -28,9 +29,12 @@ std::string preserveQuoteStyle(std::string_view old, std::string_view actual, st
 std::pair<std::string, std::vector<StringReplacement>> desanitizeMatchString(std::string_view text);
 // Every pair applied in order, each to every occurrence.
 std::string applyStringReplacements(std::string_view text, const std::vector<StringReplacement>& pairs);
-// |from|: no occurrence of |old| starts before it, so the search starts there.
-std::string applyEditToFile(std::string_view content, std::string_view old, std::string_view replacement,
-                            bool replaceAll, size_t from = 0);
+// |content| (a string value) with |old| replaced by |replacement| at its
+// first occurrence or at every one, as the pieces of |content| around them;
+// a deleted line takes its line break with it. |from|: no occurrence of
+// |old| starts before it, so the search starts there.
+tool::SharedText applyEditToText(const jsonvalue::Value& content, std::string_view old, std::string_view replacement,
+                                 bool replaceAll, size_t from = 0);
 std::string formatFileSize(int64_t bytes);
 bool isQuarnSettingsPath(std::string_view path);
 platform::Result<void> validateSettingsFileJSONEdit(std::string_view path, std::string_view oldContent,

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "platform/file/file.h"
@@ -58,10 +60,19 @@ struct Outcome {
   std::string LineEnding;
   std::string OldString;  // as found in the file
   std::string NewString;
-  std::string Original;
-  std::string Updated;
+  jsonvalue::Value Original;  // the decoded file, a string
+  tool::SharedText Updated;   // the pieces of Original around the replacements
   int64_t Replacements = 0;
 };
+
+// Whether the new text is written as it stands (each piece as itself).
+bool encodesAsItself(const tool::SharedText& text, std::string_view encoding, std::string_view lineEnding) {
+  if (!file::EncodesAsItself("", encoding, lineEnding)) return false;
+  for (size_t i = 0; i < text.PieceCount(); ++i) {
+    if (!file::EncodesAsItself(text.Piece(i), encoding, lineEnding)) return false;
+  }
+  return true;
+}
 
 // After the write, with the file still locked: the change is reported and
 // the read state takes the new text as of |writtenMs|, the file's time right
@@ -69,16 +80,15 @@ struct Outcome {
 tool::Result success(const platform::Context& ctx, const tool::Request& request, const file::FileEnv& env,
                      const EditInput& in, const std::string& path, Outcome&& o, int64_t writtenMs,
                      platform::UniqueFd& lock) {
-  file::recordFileChangeLending(
-      ctx, env, request,
-      file::FileChange{o.Action, o.Encoding, o.Action == "update", o.LineEnding, {}, path, o.Replacements, {}},
-      o.Original, o.Updated);
-  // Each text is held once, by the result, its patch and the read state alike.
-  const jsonvalue::Value original(std::move(o.Original));
-  const jsonvalue::Value updated(std::move(o.Updated));
-  if (env.RecordReadState) env.RecordReadState(path, tool::SharedText::Of(updated), false, writtenMs);
+  // The old text is held once, by the event, the result, its patch and,
+  // through the pieces of the new text, the read state alike.
+  const tool::SharedText original = tool::SharedText::Of(o.Original);
+  file::recordFileChange(ctx, env, request,
+                         file::FileChange{o.Action, o.Encoding, o.Action == "update", o.LineEnding, original, path,
+                                          o.Replacements, o.Updated});
+  if (env.RecordReadState) env.RecordReadState(path, o.Updated, false, writtenMs);
   lock.reset();
-  jsonvalue::List patch = file::StructuredPatchForContents(original, updated);
+  jsonvalue::List patch = file::StructuredPatchForContents(original, o.Updated);
   auto diff = file::gitDiffOutput(ctx, path, "Edit", env);
   if (!diff) return file::errorResult(diff.error().message());
   tool::Result r;
@@ -96,7 +106,7 @@ tool::Result success(const platform::Context& ctx, const tool::Request& request,
   out.Set("fileHistory", jsonvalue::Object{{"action", o.Action}, {"tracked", static_cast<bool>(env.RecordFileChange)}});
   out.Set("oldString", o.OldString);
   out.Set("newString", o.NewString);
-  out.Set("originalFile", original);
+  out.Set("originalFile", o.Original);
   out.Set("replaceAll", in.ReplaceAll);
   out.Set("structuredPatch", std::move(patch));
   out.Set("userModified", false);
@@ -118,8 +128,8 @@ tool::Result create(const platform::Context& ctx, const tool::Request& request, 
   }
   const int64_t writtenMs = tool::ModificationTimestampMillis(path);
   return success(ctx, request, env, in, path,
-                 Outcome{"create", std::string(file::kEncodingUTF8), std::string(file::kLineEndingLF), "", content, "",
-                         content, 0},
+                 Outcome{"create", std::string(file::kEncodingUTF8), std::string(file::kLineEndingLF), "", content,
+                         jsonvalue::Value(""), tool::SharedText(content), 0},
                  writtenMs, lock);
 }
 
@@ -163,12 +173,12 @@ tool::Result run(const platform::Context& ctx, const tool::Request& request, con
   }
 
   // The decoded text becomes the outcome's original without a copy.
-  Outcome o{"update", decoded->Encoding, decoded->LineEnding, "", "", std::move(decoded->Text), "", 0};
-  const std::string& original = o.Original;
+  Outcome o{"update", decoded->Encoding, decoded->LineEnding, "", "", jsonvalue::Value(std::move(decoded->Text)), {}, 0};
+  const std::string_view original = o.Original.AsString();
   if (in.OldString.empty()) {
     if (!platform::IsBlank(original)) return file::errorResult("Cannot create new file - file already exists.");
     o.NewString = file::NormalizeToLF(in.NewString);
-    o.Updated = o.NewString;
+    o.Updated = tool::SharedText(o.NewString);
   } else {
     const std::string modelOld = in.OldString;
     // Where the text first occurs: the count and the replacement search on from there.
@@ -193,10 +203,12 @@ tool::Result run(const platform::Context& ctx, const tool::Request& request, con
     }
     o.NewString = file::NormalizeToLF(in.NewString);
     const std::string replacement = preserveQuoteStyle(in.OldString, actual, o.NewString);
-    o.Updated = applyEditToFile(original, actual, replacement, in.ReplaceAll, first);
+    o.Updated = applyEditToText(o.Original, actual, replacement, in.ReplaceAll, first);
     if (o.Updated == original) return file::errorResult("String not found in file. Failed to apply edit.");
-    if (auto valid = validateSettingsFileJSONEdit(path, original, o.Updated); !valid) {
-      return file::errorResult(valid.error().message());
+    if (isQuarnSettingsPath(path)) {
+      if (auto valid = validateSettingsFileJSONEdit(path, original, o.Updated.str()); !valid) {
+        return file::errorResult(valid.error().message());
+      }
     }
     o.OldString = std::move(actual);
   }
@@ -207,11 +219,16 @@ tool::Result run(const platform::Context& ctx, const tool::Request& request, con
   // Crash-safe: the old content stays whole until the new one is on disk; the
   // existing file's own mode is kept exactly, the computed one is for a file
   // that vanished meanwhile.
-  // Text that encodes as itself is written without a copy.
-  const bool asItself = file::EncodesAsItself(o.Updated, o.Encoding, o.LineEnding);
-  const std::string encoded = asItself ? std::string() : file::EncodeTextFile(o.Updated, o.Encoding, o.LineEnding);
-  if (auto written = file::writeFileKeepingMode(path, asItself ? std::string_view(o.Updated) : encoded, mode);
-      !written) {
+  // Text that encodes as itself is written piece by piece, without a copy.
+  std::vector<std::string_view> pieces;
+  std::string encoded;
+  if (encodesAsItself(o.Updated, o.Encoding, o.LineEnding)) {
+    for (size_t i = 0; i < o.Updated.PieceCount(); ++i) pieces.push_back(o.Updated.Piece(i));
+  } else {
+    encoded = file::EncodeTextFile(o.Updated.str(), o.Encoding, o.LineEnding);
+    pieces.push_back(encoded);
+  }
+  if (auto written = file::writeFileKeepingMode(path, pieces, mode); !written) {
     return file::errorResult(fmt::format("failed to write {}: {}", in.FilePath, written.error().message()));
   }
   const int64_t writtenMs = tool::ModificationTimestampMillis(path);

@@ -92,12 +92,11 @@ std::string applyQuoteStyle(std::string_view text, char32_t straight, char32_t o
   return out;
 }
 
-// |first|: no occurrence of |from| starts before it.
-std::string replaceAll(std::string_view text, std::string_view from, std::string_view to, size_t first = 0) {
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
   out.reserve(text.size());
   size_t start = 0;
-  for (size_t at = first; (at = findInText(text, from, at)) != std::string_view::npos; at = start = at + from.size()) {
+  for (size_t at = 0; (at = findInText(text, from, at)) != std::string_view::npos; at = start = at + from.size()) {
     out.append(text.substr(start, at - start));
     out.append(to);
   }
@@ -188,24 +187,30 @@ std::string applyStringReplacements(std::string_view text, const std::vector<Str
   return out;
 }
 
-std::string applyEditToFile(std::string_view content, std::string_view old, std::string_view replacement,
-                            bool replaceAllFlag, size_t from) {
-  if (old.empty()) return std::string(replacement);
+tool::SharedText applyEditToText(const jsonvalue::Value& content, std::string_view old, std::string_view replacement,
+                                 bool replaceAllFlag, size_t from) {
+  const std::string_view text = content.AsString();
+  tool::SharedText out;
+  if (old.empty()) {
+    out.Append(replacement);
+    return out;
+  }
   std::string target(old);
   // Deleting a line takes its line break with it. Every occurrence of the
   // longer target is one of |old|, so none starts before |from| either.
   if (replacement.empty() && !target.ends_with('\n') &&
-      findInText(content, target + "\n", from) != std::string_view::npos) {
+      findInText(text, target + "\n", from) != std::string_view::npos) {
     target.push_back('\n');
   }
-  if (replaceAllFlag) return replaceAll(content, target, replacement, from);
-  const size_t at = findInText(content, target, from);
-  if (at == std::string_view::npos) return std::string(content);
-  std::string out;
-  out.reserve(content.size() + replacement.size());
-  out.append(content.substr(0, at));
-  out.append(replacement);
-  out.append(content.substr(at + target.size()));
+  const jsonvalue::Value with(replacement);  // one copy for every occurrence
+  size_t start = 0;
+  for (size_t at = from; (at = findInText(text, target, at)) != std::string_view::npos;) {
+    out.Append(content, start, at - start);
+    out.Append(with, 0, replacement.size());
+    start = at = at + target.size();
+    if (!replaceAllFlag) break;
+  }
+  out.Append(content, start, text.size() - start);
   return out;
 }
 

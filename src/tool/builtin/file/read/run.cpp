@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "environment/media/image/image.h"
@@ -57,25 +59,24 @@ class LineWindow {
 
   void Feed(std::string_view text) {
     if (!text.empty()) any_ = true;
-    for (char c : text) {
-      if (pendingCR_) {
-        pendingCR_ = false;
-        if (c == '\n') {
-          ++counts_.CRLF;
+    for (size_t i = 0; i < text.size();) {
+      // A line outside the window without a carriage return is only counted,
+      // a line feed found at a time (most of a large file lies outside).
+      if (!pendingCR_ && !inWindow()) {
+        const size_t lf = text.find('\n', i);
+        const size_t end = lf == std::string_view::npos ? text.size() : lf;
+        const void* cr = std::memchr(text.data() + i, '\r', end - i);
+        if (cr == nullptr) {
+          if (lf == std::string_view::npos) break;
+          ++counts_.LF;
+          endLine();
+          i = lf + 1;
           continue;
         }
-        ++counts_.CR;
+        // What comes before the carriage return only lengthens the line.
+        i = static_cast<size_t>(static_cast<const char*>(cr) - text.data());
       }
-      if (c == '\r') {
-        pendingCR_ = true;
-        endLine();
-      } else if (c == '\n') {
-        ++counts_.LF;
-        endLine();
-      } else if (inWindow()) {
-        current_.push_back(c);
-        ++bytes_;
-      }
+      feed(text[i++]);
     }
   }
 
@@ -101,6 +102,26 @@ class LineWindow {
   int64_t WindowBytes() const { return bytes_; }
 
  private:
+  void feed(char c) {
+    if (pendingCR_) {
+      pendingCR_ = false;
+      if (c == '\n') {
+        ++counts_.CRLF;
+        return;
+      }
+      ++counts_.CR;
+    }
+    if (c == '\r') {
+      pendingCR_ = true;
+      endLine();
+    } else if (c == '\n') {
+      ++counts_.LF;
+      endLine();
+    } else if (inWindow()) {
+      current_.push_back(c);
+      ++bytes_;
+    }
+  }
   bool inWindow() const { return line_ >= first_ && line_ <= last_; }
   void endLine() {
     if (inWindow()) {
@@ -184,16 +205,16 @@ std::variant<TextView, StreamFailure> streamTextWindow(int fd, const ReadInput& 
         if (!carry.empty()) return decodeFailure("file is not valid UTF-16LE text");
         if (pendingHigh != 0) platform::AppendRune(decoded, 0xFFFD);
       }
+      window.Feed(decoded);
     } else {
       carry += buffer;
       const size_t cut = eof ? carry.size() : completeUTF8Prefix(carry);
       const std::string_view part = std::string_view(carry).substr(0, cut);
       if (!platform::ValidUTF8(part)) return decodeFailure("file is not valid UTF-8 text");
-      decoded.assign(part);
+      window.Feed(part);
       carry.erase(0, cut);
     }
     buffer.clear();
-    window.Feed(decoded);
     if (window.WindowBytes() > kMaxWindowBytes) {
       return StreamFailure{tooLargeMessage(given, std::max(size, total), kMaxWindowBytes)};
     }

@@ -54,15 +54,15 @@ tool::Result run(const platform::Context& ctx, const tool::Request& request, con
   bool existed = false;
   std::string original;
   std::string encoding(file::kEncodingUTF8);
-  std::string oldBytes;
   if (auto old = platform::ReadRegularFile(path, static_cast<size_t>(file::kMaxFileBytes)); old) {
     existed = true;
-    oldBytes = std::move(*old);
-    if (auto decoded = file::DecodeTextFile(oldBytes); decoded) {
+    // The text as read, without a copy when it needs no decoding; bytes that
+    // do not decode stand for themselves.
+    if (auto decoded = file::DecodeTextFileInPlace(std::move(*old)); decoded) {
       original = std::move(decoded->Text);
       encoding = std::move(decoded->Encoding);
     } else {
-      original = oldBytes;
+      original = std::move(*old);
     }
   } else if (!platform::IsNotExist(old.error())) {
     return file::errorResult(fmt::format("failed to read {}: {}", given, old.error().message()));
@@ -83,12 +83,13 @@ tool::Result run(const platform::Context& ctx, const tool::Request& request, con
   const int64_t writtenMs = tool::ModificationTimestampMillis(path);
   const bool update = existed && !original.empty();
   const std::string action = update ? "update" : "create";
-  file::recordFileChangeLending(ctx, env, request,
-                                file::FileChange{action, encoding, existed, lineEnding, {}, path, 0, {}}, original,
-                                content);
-  // The new text is held once, by the read state, the result and its patch.
+  // Each text is held once, by the event, the read state, the result and its
+  // patch alike.
+  const tool::SharedText old(std::move(original));
   const jsonvalue::Value written(std::move(content));
-  if (env.RecordReadState) env.RecordReadState(path, tool::SharedText::Of(written), false, writtenMs);
+  const tool::SharedText now = tool::SharedText::Of(written);
+  file::recordFileChange(ctx, env, request, file::FileChange{action, encoding, existed, lineEnding, old, path, 0, now});
+  if (env.RecordReadState) env.RecordReadState(path, now, false, writtenMs);
   lock->reset();
   const std::string message = update ? fmt::format("The file {} has been updated successfully.", given)
                                      : fmt::format("File created successfully at: {}", given);
@@ -111,10 +112,8 @@ tool::Result run(const platform::Context& ctx, const tool::Request& request, con
   out.Set("encoding", encoding);
   out.Set("lineEnding", lineEnding);
   out.Set("fileHistory", jsonvalue::Object{{"action", action}, {"tracked", static_cast<bool>(env.RecordFileChange)}});
-  // The old text is held once, by the result and its patch alike.
-  const jsonvalue::Value originalText = update ? jsonvalue::Value(std::move(original)) : jsonvalue::Value(nullptr);
-  jsonvalue::List patch = update ? file::StructuredPatchForContents(originalText, written) : jsonvalue::List::New();
-  out.Set("originalFile", originalText);
+  jsonvalue::List patch = update ? file::StructuredPatchForContents(old, now) : jsonvalue::List::New();
+  out.Set("originalFile", update ? old.value() : jsonvalue::Value(nullptr));
   out.Set("structuredPatch", std::move(patch));
   if (diff->IsPresent() && !diff->empty()) out.Set("gitDiff", *diff);
   r.StructuredOutput = std::move(out);

@@ -31,7 +31,9 @@ timed() {
   printf 'test.sh: %s took %d s\n' "$name" $((SECONDS - start)) >&2
   return $rc
 }
-timed configure cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=ON -DQUARN_TESTS=ON
+# The benchmarks are built too, not run, so that none of them stops building.
+timed configure cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=ON -DQUARN_TESTS=ON \
+  -DQUARN_BENCH=ON
 timed build cmake --build "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -137,7 +137,7 @@ void BM_PermissionRulesUnchangedFiles(benchmark::State& state) {
   std::filesystem::create_directories(dir.join("config"));
   const std::string user = dir.join("config/settings.json");
   if (FILE* f = std::fopen(user.c_str(), "w")) {
-    std::fputs(R"({"permissions":{"deny":["Read(./secret/**)","Bash(rm:*)"],"allow":["Bash(ls:*)"]}})", f);
+    std::fputs(R"j({"permissions":{"deny":["Read(./secret/**)","Bash(rm:*)"],"allow":["Bash(ls:*)"]}})j", f);
     std::fclose(f);
   }
   // A file still for long is known by its version and not read again.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tool/builtin/bash/safety/command_parse.h"
 #include "tool/executor/runtime.h"
 #include "tool/executor/session_services.h"
 #include "tool/executor/shell/shell_safety.h"
@@ -23,7 +24,9 @@ using namespace quarn;
 const std::vector<std::string> kDeny = {"rm:*", "curl:*", "git push:*"};
 const std::vector<std::string> kAllow = {"npm test:*", "make:*", "git commit:*"};
 
-bool judge(executor::ShellSafety& safety, const std::string& command, const std::string& dir) {
+// The command is parsed once, as a call's judges share its parse.
+bool judge(executor::ShellSafety& safety, const std::string& text, const std::string& dir) {
+  const bash::ParsedCommand command(text);
   bool verdict = false;
   for (const auto& rule : kDeny) verdict |= safety.RuleMatchesCommand(command, rule, true);
   for (const auto& rule : kAllow) verdict |= safety.RuleMatchesCommand(command, rule, false);
@@ -86,7 +89,7 @@ void BM_ReadOnlyClassificationAlone(benchmark::State& state) {
   auto safety = executor::DefaultShellSafety();
   const std::string dir = benchDirectory();
   const std::string command = state.range(0) ? "git log --oneline -n 5 | head -n 20" : "ls -la src | head -n 20";
-  for (auto _ : state) benchmark::DoNotOptimize(safety->IsReadOnlyCommandSafeForAutoAllow(command, dir));
+  for (auto _ : state) benchmark::DoNotOptimize(safety->IsReadOnlyCommandSafeForAutoAllow(bash::ParsedCommand(command), dir));
   std::filesystem::remove_all(dir);
 }
 
@@ -116,7 +119,7 @@ void BM_ReadOnlyJudgementOf1000(benchmark::State& state) {
   const auto commands = corpus(1000);
   for (auto _ : state) {
     size_t yes = 0;
-    for (const auto& c : commands) yes += safety->IsReadOnlyCommandSafeForAutoAllow(c, dir) ? 1 : 0;
+    for (const auto& c : commands) yes += safety->IsReadOnlyCommandSafeForAutoAllow(bash::ParsedCommand(c), dir) ? 1 : 0;
     benchmark::DoNotOptimize(yes);
   }
   std::filesystem::remove_all(dir);

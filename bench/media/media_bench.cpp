@@ -40,11 +40,11 @@ void BM_DefaultProcessorJPEG4000x3000(benchmark::State& state) {
   static const std::string photo = testing::PhotoJPEG(4000, 3000, 90, false);
   for (auto _ : state) {
     auto out = DefaultProcessor(platform::Context::Background(), ImageProcessRequest{"", 0, "", photo});
-    if (!out || !out->second) {
+    if (!out || !*out) {
       state.SkipWithError("not processed");
       break;
     }
-    benchmark::DoNotOptimize(out->first.Bytes.data());
+    benchmark::DoNotOptimize((*out)->Bytes.data());
   }
 }
 BENCHMARK(BM_DefaultProcessorJPEG4000x3000)->Unit(benchmark::kMillisecond);

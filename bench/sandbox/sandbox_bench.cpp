@@ -15,6 +15,7 @@
 #include "platform/env/env.h"
 #include "platform/process/process.h"
 #include "protocol/jsonvalue/value.h"
+#include "tool/builtin/bash/output_file.h"
 #include "tool/builtin/bash/prepare.h"
 #include "tool/builtin/bash/sandboxexec/load_config.h"
 #include "tool/builtin/bash/sandboxexec/network_runtime.h"
@@ -61,13 +62,11 @@ void sandboxedBashTrue(benchmark::State& state, bool run) {
       break;
     }
     if (run) {
-      platform::Command cmd;
-      cmd.args = {plan->Shell};
-      cmd.args.insert(cmd.args.end(), plan->Args.begin(), plan->Args.end());
-      cmd.env = plan->Env;
-      cmd.dir = proj;
-      auto out = platform::Run(platform::Context::Background(), cmd);
+      // Started as a Bash call starts it: with the plan's descriptors, which
+      // bubblewrap reports on and waits for; settled once it has ended.
+      auto out = platform::Run(platform::Context::Background(), bash::ShellExecutionCommand(*plan, proj));
       benchmark::DoNotOptimize(out);
+      benchmark::DoNotOptimize(plan->SettleAfterExit());
     }
     plan->Close();
   }

@@ -94,6 +94,8 @@ class Spawner {
     done_.wait(lock, [&] { return j.done; });
   }
 
+  int guardSocket() const { return sock_; }
+
   void send(int32_t value) {
     if (sock_ < 0) return;
     ssize_t n;
@@ -230,6 +232,7 @@ struct ChildArgs {
   int sourceCount;
   int firstFree;
   pid_t parent;
+  int guardFd;       // the guard's socket; -1 when no guard runs
   volatile int err;  // set by the child when it cannot exec
   int errFd;         // where a forked child writes that error; -1 for none
 };
@@ -252,6 +255,13 @@ __attribute__((no_sanitize("address", "undefined"))) int execChild(void* raw) {
     if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(unsigned long));
   }
   ::syscall(SYS_setpgid, 0, 0);
+  // The guard learns the new group before anything runs in it: told by the
+  // parent after the exec, a parent killed in between would leave what the
+  // command started meanwhile unguarded.
+  if (a->guardFd >= 0) {
+    const int32_t self = static_cast<int32_t>(::syscall(SYS_getpid));
+    ::syscall(SYS_sendto, a->guardFd, &self, sizeof self, MSG_NOSIGNAL, nullptr, 0);
+  }
   long err = 0;
   // Dies with this process; when it died before the signal was set, the
   // parent is already another one.
@@ -336,7 +346,7 @@ pid_t ForkExec(const ExecPlan& plan) {
   pid_t result = -EAGAIN;
   std::function<void()> job = [&] {
     ChildArgs args{plan.path, plan.argv, plan.envp, plan.dir, plan.sources.data(),
-                   static_cast<int>(plan.sources.size()), plan.firstFree, ::getpid(), 0, -1};
+                   static_cast<int>(plan.sources.size()), plan.firstFree, ::getpid(), s.guardSocket(), 0, -1};
     std::unique_lock owned = s.holdOwned();
     const pid_t pid = startChild(args);
     if (pid < 0) {
@@ -349,12 +359,11 @@ pid_t ForkExec(const ExecPlan& plan) {
       int status;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
+      s.send(-pid);
       result = -args.err;
       return;
     }
     s.rememberHeld(pid);
-    owned.unlock();
-    s.send(pid);
     result = pid;
   };
   s.run(job);

@@ -20,7 +20,7 @@ struct BlockAccess {
 
 namespace {
 
-using internal::SharedText;
+using internal::TextAt;
 
 // The value re-encoded as compact JSON; empty for a missing key, null, or a
 // value that cannot be written.
@@ -46,61 +46,61 @@ T WithRaw(T block, const Object& element) {
 }
 
 ContentBlock DecodeBlockObject(const Object& e) {
-  const jsonvalue::Text type = SharedText(e, "type");
+  const jsonvalue::Text type = TextAt(e, "type");
   if (type == kBlockText) {
     TextBlock b;
-    b.Text = SharedText(e, "text");
+    b.Text = TextAt(e, "text");
     return WithRaw(std::move(b), e);
   }
   if (type == kBlockImage) {
     ImageBlock b;
-    b.Data = SharedText(e, "data");
-    b.MIMEType = SharedText(e, "mime_type");
+    b.Data = TextAt(e, "data");
+    b.MIMEType = TextAt(e, "mime_type");
     return WithRaw(std::move(b), e);
   }
   if (type == kBlockDocument) {
     DocumentBlock b;
-    b.MIMEType = SharedText(e, "mime_type");
+    b.MIMEType = TextAt(e, "mime_type");
     b.Source = JSONText(e, "source");
-    b.Title = SharedText(e, "title");
+    b.Title = TextAt(e, "title");
     return WithRaw(std::move(b), e);
   }
   if (type == kBlockSearchResult) {
     SearchResultBlock b;
-    b.Query = SharedText(e, "query");
-    b.Source = SharedText(e, "source");
-    b.Title = SharedText(e, "title");
-    b.URL = SharedText(e, "url");
-    b.Snippet = SharedText(e, "snippet");
+    b.Query = TextAt(e, "query");
+    b.Source = TextAt(e, "source");
+    b.Title = TextAt(e, "title");
+    b.URL = TextAt(e, "url");
+    b.Snippet = TextAt(e, "snippet");
     return WithRaw(std::move(b), e);
   }
   if (type == kBlockResourceLink) {
     ResourceLinkBlock b;
-    b.Description = SharedText(e, "description");
-    b.Name = SharedText(e, "name");
-    b.URI = SharedText(e, "uri");
+    b.Description = TextAt(e, "description");
+    b.Name = TextAt(e, "name");
+    b.URI = TextAt(e, "uri");
     return WithRaw(std::move(b), e);
   }
   if (type == kBlockThinking) {
     ThinkingBlock b;
-    b.Thinking = SharedText(e, "thinking");
-    b.Signature = SharedText(e, "signature");
+    b.Thinking = TextAt(e, "thinking");
+    b.Signature = TextAt(e, "signature");
     return WithRaw(std::move(b), e);
   }
   if (type == kBlockToolUse) {
     ToolUseBlock b;
-    b.ID = SharedText(e, "id");
-    b.Name = SharedText(e, "name");
+    b.ID = TextAt(e, "id");
+    b.Name = TextAt(e, "name");
     b.Input = JSONText(e, "input");
     return WithRaw(std::move(b), e);
   }
   if (type == kBlockToolResult) {
     ToolResultBlock b;
-    b.ToolUseID = SharedText(e, "tool_use_id");
+    b.ToolUseID = TextAt(e, "tool_use_id");
     b.Content = JSONText(e, "content");
     b.IsError = lenient::MessageBool(e.Get("is_error"));
-    b.ErrorCode = SharedText(e, "error_code");
-    b.MIMEType = SharedText(e, "mime_type");
+    b.ErrorCode = TextAt(e, "error_code");
+    b.MIMEType = TextAt(e, "mime_type");
     b.AddedToolNames = internal::Strings(e, "added_tool_names");
     return WithRaw(std::move(b), e);
   }

@@ -55,8 +55,8 @@ std::string NormalizeAssistantError(std::string_view text, std::optional<int64_t
 
 ConversationEnvelope DecodeEnvelope(const Value& message);
 // The text under |key|, sharing the object's string.
-jsonvalue::Text SharedText(const Object& m, std::string_view key);
-// As SharedText; nullopt when empty.
+jsonvalue::Text TextAt(const Object& m, std::string_view key);
+// As TextAt; nullopt when empty.
 std::optional<jsonvalue::Text> NonEmptyText(const Object& m, std::string_view key);
 
 // Builds an object for the records' own JSON forms, leaving empty values out.

@@ -63,10 +63,10 @@ std::string NormalizeAssistantError(std::string_view text, std::optional<int64_t
   }
 }
 
-jsonvalue::Text SharedText(const Object& m, std::string_view key) { return jsonvalue::Text::Of(m.Get(key)); }
+jsonvalue::Text TextAt(const Object& m, std::string_view key) { return jsonvalue::Text::Of(m.Get(key)); }
 
 std::optional<jsonvalue::Text> NonEmptyText(const Object& m, std::string_view key) {
-  jsonvalue::Text t = SharedText(m, key);
+  jsonvalue::Text t = TextAt(m, key);
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -75,9 +75,9 @@ ConversationEnvelope DecodeEnvelope(const Value& message) {
   auto read = jsonvalue::AnyMap(message);
   Object m = read && read->IsPresent() ? *read : Object::New();
   ConversationEnvelope e;
-  e.ID = SharedText(m, "id");
-  e.Role = SharedText(m, "role");
-  e.Model = SharedText(m, "model");
+  e.ID = TextAt(m, "id");
+  e.Role = TextAt(m, "role");
+  e.Model = TextAt(m, "model");
   e.Content = DecodeContent(m.Get("content"));
   e.Usage = Map(m, "usage");
   e.StopReason = m.Get("stop_reason");
@@ -93,7 +93,7 @@ using internal::Int;
 using lenient::MessageBool;
 using internal::IntIfSet;
 using internal::Map;
-using internal::SharedText;
+using internal::TextAt;
 using internal::Str;
 
 // The trimmed text of |v|, shared with it when it has no space to trim.
@@ -119,8 +119,8 @@ UserMessage DecodeUser(const Object& m, const std::optional<jsonvalue::Text>& pa
   u.Message = internal::DecodeEnvelope(m.Get("message"));
   u.IsReplay = MessageBool(m.Get("is_replay")) || MessageBool(m.Get("isReplay"));
   u.IsSynthetic = MessageBool(m.Get("is_synthetic")) || MessageBool(m.Get("isSynthetic")) || u.IsMeta;
-  u.Priority = SharedText(m, "priority");
-  u.Timestamp = SharedText(m, "timestamp");
+  u.Priority = TextAt(m, "priority");
+  u.Timestamp = TextAt(m, "timestamp");
   u.ToolUseResult = m.Get("tool_use_result");
   u.ParentToolUseID = parentToolUseId;
   return u;
@@ -129,7 +129,7 @@ UserMessage DecodeUser(const Object& m, const std::optional<jsonvalue::Text>& pa
 AssistantMessage DecodeAssistant(const Object& m,
                                  const std::optional<jsonvalue::Text>& parentToolUseId) {
   AssistantMessage a;
-  a.APIError = SharedText(m, "api_error");
+  a.APIError = TextAt(m, "api_error");
   const Object errorObject = Map(m, "error");
   const auto status =
       FirstStatus({&m.Get("error_status"), &m.Get("status"), &errorObject.Get("status")});
@@ -138,7 +138,7 @@ AssistantMessage DecodeAssistant(const Object& m,
   if (text.empty()) text = internal::FirstText(errorObject, {"type", "message"});
   a.Message = internal::DecodeEnvelope(m.Get("message"));
   a.Error = internal::NormalizeAssistantError(text, status);
-  a.ErrorDetails = SharedText(m, "error_details");
+  a.ErrorDetails = TextAt(m, "error_details");
   a.IsAPIError = MessageBool(m.Get("is_api_error_message"));
   a.ParentToolUseID = parentToolUseId;
   return a;
@@ -234,12 +234,12 @@ platform::Result<ReceivedMessage> DecodeMessage(const Value& message) {
 
 platform::Result<ReceivedMessage> DecodeMessage(const Object& m) {
   ReceivedMessage msg;
-  msg.Type = SharedText(m, "type");
+  msg.Type = TextAt(m, "type");
   if (msg.Type.empty()) return platform::Fail(TypeMissing());
 
-  msg.Subtype = SharedText(m, "subtype");
-  msg.SessionID = SharedText(m, "session_id");
-  msg.UUID = SharedText(m, "uuid");
+  msg.Subtype = TextAt(m, "subtype");
+  msg.SessionID = TextAt(m, "session_id");
+  msg.UUID = TextAt(m, "uuid");
   msg.ParentUUID = TrimmedText(m.Get("parentUuid"));
   msg.LogicalParentUUID = TrimmedText(m.Get("logicalParentUuid"));
   msg.ParentToolUseID = internal::NonEmptyText(m, "parent_tool_use_id");

@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/kept/kept.h"
 #include "quarn/protocol/message.h"
 
 namespace quarn::context {
@@ -136,10 +137,9 @@ class MessageList {
   void push_back(protocol::ReceivedMessage message) {
     push_back(std::make_shared<const protocol::ReceivedMessage>(std::move(message)));
   }
-  // A list lives as long as its conversation: it grows an eighth at a time,
-  // where doubling would leave up to its size again unused.
+  // A list lives as long as its conversation.
   void push_back(Shared message) {
-    if (items_.size() == items_.capacity()) items_.reserve(items_.size() + items_.size() / 8 + 4);
+    platform::ReserveKept(items_, items_.size() + 1);
     items_.push_back(std::move(message));
   }
   void set(size_t i, protocol::ReceivedMessage message) {

@@ -7,6 +7,7 @@
 #include "environment/media/vision_internal.h"
 #include "platform/crypto/crypto.h"
 #include "platform/env/env.h"
+#include "platform/kept/kept.h"
 #include "platform/text/text.h"
 #include "platform/url/url.h"
 #include "protocol/jsonvalue/accessors.h"
@@ -275,9 +276,8 @@ platform::Result<std::vector<provider::Message>> Runtime::PreprocessMessages(
   }
   if (!(known.Made == flags)) known.Contents.clear();
   known.Made = flags;
-  // Kept for the conversation's length: grown an eighth at a time, not doubled.
-  if (known.Contents.capacity() < messages.size()) known.Contents.reserve(messages.size() + messages.size() / 8);
-  known.Contents.resize(messages.size());
+  // Kept for the conversation's length.
+  platform::ResizeKept(known.Contents, messages.size());
   for (size_t i = 0; i < messages.size(); ++i) {
     provider::Message& m = messages[i];
     if (sameContentNode(known.Contents[i], m.Content)) continue;

@@ -323,7 +323,6 @@ struct LineCursor {
     }
     return false;
   }
-  const LinePart& Part() const noexcept { return node->parts[part]; }
   // The next line's part and its text from where the line begins, the end
   // of the line left for the caller to find; then EndLine with its size.
   bool NextStart(const LinePart*& linePart, std::string_view& rest) noexcept {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/kept/kept.h"
 #include "platform/text/text.h"
 #include "provider/diredizar/betas.h"
 #include "provider/diredizar/internal.h"
@@ -287,8 +288,8 @@ platform::Result<RequestBody> BodyTextCache::Build(const Options& options, const
   // Offsets are kept in 32 bits.
   if (n == 0 || keptLength + tail.size() >= UINT32_MAX) return out;
   kept->messages.resize(reused);
-  // Grown an eighth at a time: the list lives as long as the conversation.
-  if (kept->messages.capacity() < n) kept->messages.reserve(n + n / 8);
+  // The list lives as long as the conversation.
+  platform::ReserveKept(kept->messages, n);
   for (size_t i = reused; i < n; ++i) {
     KeptMessage k;
     k.content = sent[i].message->Content;

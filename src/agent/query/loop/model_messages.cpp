@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "agent/query/loop/internal.h"
-#include "agent/query/loop/kept_room.h"
+#include "platform/kept/kept.h"
 #include "agent/query/loop/recovery_rules.h"
 #include "agent/query/loop/user_context.h"
 #include "agent/query/meta.h"
@@ -118,7 +118,8 @@ List normalizeUserBlocks(const List& blocks) {
   bool asIs = true;
   for (const auto& block : blocks) {
     const std::string type = blockType(block);
-    asIs = asIs && type != protocol::kBlockToolResult && type != "cache_edits";
+    asIs = type != protocol::kBlockToolResult && type != "cache_edits";
+    if (!asIs) break;
   }
   if (asIs) return blocks.IsPresent() ? blocks : List::New();
   List out = List::New(blocks.size());
@@ -484,8 +485,8 @@ std::vector<provider::Message> BuildModelMessages(context::MessageView messages,
     resume = targets.empty();
     if (resume) {
       // The projections of the earlier messages stay: they are still listed.
-      ReserveKept(entries.BuiltProjected, messages.size());
-      ReserveKept(entries.Merged, entries.Merged.size() + (messages.size() - known));
+      platform::ReserveKept(entries.BuiltProjected, messages.size());
+      platform::ReserveKept(entries.Merged, entries.Merged.size() + (messages.size() - known));
       appendMessageDrafts(entries.Merged, messages, known, targets, [&](const protocol::ReceivedMessage& message) {
         entries.BuiltProjected.push_back(projectMessage(message));
         return entries.BuiltProjected.back();

@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "agent/query/loop/kept_room.h"
+#include "platform/kept/kept.h"
 #include "agent/query/loop/model_messages.h"
 #include "agent/query/loop/outbound_messages.h"
 #include "agent/query/loop/request_pipeline.h"
@@ -290,7 +290,7 @@ Revised<NormalizedItem> normalizeAPIMessage(const Object& message, const APIMess
 // last, or ending in thinking when last, and each passed on by the pairing
 // as it is.
 bool knownUnchanged(const List& messages, bool nativeToolSearch, std::vector<NormalizedEntry>& memo) {
-  ResizeKept(memo, messages.size());
+  platform::ResizeKept(memo, messages.size());
   APIRole previous = APIRole::kOther;
   const std::span<const Value> items = messages.Items();
   for (size_t i = 0; i < items.size(); ++i) {

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "agent/query/loop/kept_room.h"
+#include "platform/kept/kept.h"
 #include "agent/query/loop/model_messages.h"
 #include "agent/query/loop/outbound_messages.h"
 #include "agent/query/loop/request_helpers.h"
@@ -110,7 +110,7 @@ Object filterAssistantContent(const Object& payload, AssistantFilter filter, std
                               FilteredFinding finding) {
   auto [messages, ok] = NormalizeAnySlice(payload.Get("messages"));
   if (!ok || messages.empty()) return payload;
-  if (memo) ResizeKept(*memo, messages.size());
+  if (memo) platform::ResizeKept(*memo, messages.size());
   // Made at the first change, with the messages before it.
   List out;
   const auto keep = [&out](const Value& message) {
@@ -226,7 +226,7 @@ Object stripExcessMediaItems(const Object& payload, int64_t limit, std::vector<F
   if (!ok || messages.empty()) return payload;
   int64_t count = 0;
   if (memo) {
-    ResizeKept(*memo, messages.size());
+    platform::ResizeKept(*memo, messages.size());
     const std::span<const Value> items = messages.Items();
     for (size_t i = 0; i < items.size(); ++i) {
       if (metWith(memo, i, items[i], kMediaCounted)) {

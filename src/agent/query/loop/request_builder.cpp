@@ -8,7 +8,7 @@
 
 #include "agent/context/compact/token_estimate.h"
 #include "agent/query/loop/internal.h"
-#include "agent/query/loop/kept_room.h"
+#include "platform/kept/kept.h"
 #include "agent/query/loop/outbound_messages.h"
 #include "agent/query/loop/request_helpers.h"
 #include "agent/query/loop/tool_schemas.h"
@@ -262,7 +262,7 @@ void givenBack(provider::Message& m, const jsonvalue::Object& empty) {
 jsonvalue::Object providerRequestPayload(const provider::Request& request, RequestStageMemo& memo) {
   auto& entries = memo.Payload;
   const size_t n = request.Messages.size();
-  ResizeKept(entries, n);
+  platform::ResizeKept(entries, n);
   // The leading messages whose entries give the payload messages of last
   // time (up to the first without a role): the list of last time holds
   // them at their places.

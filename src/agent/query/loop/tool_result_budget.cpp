@@ -9,7 +9,7 @@
 #include <span>
 #include <fmt/format.h>
 
-#include "agent/query/loop/kept_room.h"
+#include "platform/kept/kept.h"
 #include "agent/query/loop/loop.h"
 #include "agent/query/loop/outbound_messages.h"
 #include "agent/query/loop/request_helpers.h"
@@ -97,7 +97,7 @@ std::vector<std::vector<BudgetCandidate>> collectBudgetCandidatesByAPIMessage(co
                                                                            std::vector<Object>& unweighed) {
   std::vector<std::vector<BudgetCandidate>> groups;
   const std::span<const Value> items = messages.Items();
-  ResizeKept(unweighed, items.size());
+  platform::ResizeKept(unweighed, items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     const Value& message = items[i];
     if (sameAPIMessage(unweighed[i], message)) continue;

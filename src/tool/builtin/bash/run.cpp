@@ -54,11 +54,7 @@ tool::Result preparationFailureResult(const platform::Context& ctx, std::string_
 
 sandboxexec::Options backgroundSandboxOptionsForRequest(const BashRunEnv& runEnv, const tool::Request& request) {
   if (optionsEmpty(runEnv.SandboxOptions)) return {};
-  sandboxexec::Options out = runEnv.SandboxOptions;
-  std::string name = platform::TrimSpace(request.Name);
-  out.ViolationToolName = name.empty() ? std::string("Bash") : name;
-  out.ViolationToolUseID = request.ToolUseID;
-  return out;
+  return sandboxexec::LabelledForRequest(runEnv.SandboxOptions, request, "Bash");
 }
 
 CompletedRun completedRunFor(const ParsedCommand& command, const std::string& workingDirectory,

@@ -51,10 +51,7 @@ sandboxexec::Options powerShellSandboxOptionsForPlatform(std::string_view platfo
 sandboxexec::Options powerShellSandboxOptionsForRequest(const PowerShellOptions& record, const tool::Request& request) {
   sandboxexec::Options o = powerShellSandboxOptionsForPlatform("linux", record);
   if (optionsEmpty(o)) return o;
-  std::string name = platform::TrimSpace(request.Name);
-  o.ViolationToolName = name.empty() ? std::string("PowerShell") : name;
-  o.ViolationToolUseID = request.ToolUseID;
-  return o;
+  return sandboxexec::LabelledForRequest(std::move(o), request, "PowerShell");
 }
 
 bool powerShellConstrainedLanguageModeEnabledWithEnvironment(const std::optional<env::Map>& environment) {

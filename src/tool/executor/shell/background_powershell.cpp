@@ -12,6 +12,7 @@
 #include "platform/scope/scope_exit.h"
 #include "platform/text/text.h"
 #include "tool/builtin/bash/command_semantics.h"
+#include "tool/builtin/bash/sandboxexec/options.h"
 #include "tool/builtin/powershell/judgement.h"
 #include "tool/builtin/powershell/run.h"
 #include "tool/executor/tasks/background_tasks.h"
@@ -69,8 +70,8 @@ platform::Result<powershell::PowerShellBackgroundTask> Shells::startBackgroundPo
   if (!reserved) return std::unexpected(reserved.error());
   auto prepared = powershell::PrepareExecution(resolved->ExecutablePath, command.Script, command.Original,
                                                workingDirectory, request.Input, m.Environment,
-                                               labelledShellOptions(m.BashOptions, request,
-                                                                    powershell::RunningPowerShellCommand::kShellName));
+                                               sandboxexec::LabelledForRequest(
+                                                   m.BashOptions, request, powershell::RunningPowerShellCommand::kShellName));
   if (!prepared) {
     removeReservedOutput(*reserved);
     return std::unexpected(prepared.error());

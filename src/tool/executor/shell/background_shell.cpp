@@ -10,6 +10,7 @@
 #include "tool/builtin/bash/command_semantics.h"
 #include "tool/builtin/bash/output_file.h"
 #include "tool/builtin/bash/prepare.h"
+#include "tool/builtin/bash/sandboxexec/options.h"
 #include "tool/executor/internal.h"
 #include "tool/executor/tasks/background_tasks.h"
 #include "tool/executor/runtime.h"
@@ -47,7 +48,8 @@ platform::Result<bash::BackgroundTask> startShell(BackgroundTaskManager m, const
   if (!reserved) return std::unexpected(reserved.error());
   auto plan =
       bash::PrepareShellExecution(bash::CommandWithFinalCWD(command), workingDirectory, request.Input,
-                                  labelledShellOptions(m.BashOptions, request, bash::RunningBashCommand::kShellName));
+                                  sandboxexec::LabelledForRequest(m.BashOptions, request,
+                                                                  bash::RunningBashCommand::kShellName));
   if (!plan) {
     removeReservedOutput(*reserved);
     return std::unexpected(plan.error());

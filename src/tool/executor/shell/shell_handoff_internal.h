@@ -18,11 +18,6 @@
 
 namespace quarn::executor {
 
-// The sandbox options with the violations labelled by the calling tool's
-// name (|shellName| when the request has none).
-sandboxexec::Options labelledShellOptions(const sandboxexec::Options& options, const tool::Request& request,
-                                          std::string_view shellName);
-
 // Closes and removes an output file that no task came to own.
 void removeReservedOutput(ReservedTaskOutput& reserved);
 

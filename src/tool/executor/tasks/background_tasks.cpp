@@ -311,15 +311,6 @@ void BackgroundRunPool::stop() {
 
 // ---- what every shell's background run shares
 
-sandboxexec::Options labelledShellOptions(const sandboxexec::Options& options, const tool::Request& request,
-                                          std::string_view shellName) {
-  sandboxexec::Options labelled = options;
-  std::string name = platform::TrimSpace(request.Name);
-  labelled.ViolationToolName = name.empty() ? std::string(shellName) : name;
-  labelled.ViolationToolUseID = request.ToolUseID;
-  return labelled;
-}
-
 void removeReservedOutput(ReservedTaskOutput& reserved) {
   reserved.File.close();
   ::unlink(reserved.Path.c_str());

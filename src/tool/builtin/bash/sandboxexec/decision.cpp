@@ -167,6 +167,13 @@ std::vector<std::string> sandboxEnvironmentWithBase(std::span<const std::string>
   return env::FilterSubprocessEnvironmentWithOverrides(out, overrides);
 }
 
+Options LabelledForRequest(Options options, const tool::Request& request, std::string_view fallbackName) {
+  std::string name = platform::TrimSpace(request.Name);
+  options.ViolationToolName = name.empty() ? std::string(fallbackName) : std::move(name);
+  options.ViolationToolUseID = request.ToolUseID;
+  return options;
+}
+
 std::pair<std::string, std::string> sandboxViolationIdentity(const Options& options) {
   std::string name = platform::TrimSpace(options.ViolationToolName);
   if (name.empty() && platform::IsBlank(options.ViolationToolUseID)) return {"Bash", ""};

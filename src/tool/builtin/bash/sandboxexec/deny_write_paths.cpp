@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <condition_variable>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -227,27 +227,17 @@ struct DiscoveryCacheEntry {
   std::vector<std::string> Found;
 };
 
-struct RunningDiscovery {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::optional<std::vector<std::string>> found;  // nothing: the search failed
-
-  std::optional<std::vector<std::string>> wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [this] { return done; });
-    return found;
-  }
-};
+// What a search lists; nothing when it failed.
+using DiscoveryResult = std::optional<std::vector<std::string>>;
 
 class DiscoveryCache {
  public:
   // A known listing, or the search of this key and digest another call
-  // runs, or (|mine|) the caller's to run and Finish.
+  // runs, or (|mine|) the caller's to run and finish.
   struct Claim {
-    std::optional<std::vector<std::string>> known;
-    std::shared_ptr<RunningDiscovery> running;
-    bool mine = false;
+    DiscoveryResult known;
+    std::shared_future<DiscoveryResult> running;
+    std::optional<std::promise<DiscoveryResult>> mine;
   };
 
   Claim claim(const std::string& key, const std::string& digest) {
@@ -261,28 +251,24 @@ class DiscoveryCache {
         }
       }
     }
-    auto& slot = running_[key + '\0' + digest];
-    if (!slot) {
-      slot = std::make_shared<RunningDiscovery>();
-      c.mine = true;
+    auto [slot, added] = running_.try_emplace(key + '\0' + digest);
+    if (added) {
+      c.mine.emplace();
+      slot->second = c.mine->get_future().share();
+    } else {
+      c.running = slot->second;
     }
-    c.running = slot;
     return c;
   }
 
-  void finish(const std::string& key, std::string digest, const std::shared_ptr<RunningDiscovery>& running,
-              std::optional<std::vector<std::string>> found) {
+  void finish(const std::string& key, std::string digest, std::promise<DiscoveryResult>& mine,
+              DiscoveryResult found) {
     {
       std::lock_guard lock(mutex_);
       running_.erase(key + '\0' + digest);
       if (found) store(key, std::move(digest), *found);
     }
-    {
-      std::lock_guard lock(running->mu);
-      running->found = std::move(found);
-      running->done = true;
-    }
-    running->cv.notify_all();
+    mine.set_value(std::move(found));
   }
 
  private:
@@ -298,7 +284,7 @@ class DiscoveryCache {
   static constexpr size_t kStatesPerKey = 4;
   std::mutex mutex_;
   std::map<std::string, std::vector<DiscoveryCacheEntry>, std::less<>> entries_;
-  std::map<std::string, std::shared_ptr<RunningDiscovery>, std::less<>> running_;
+  std::map<std::string, std::shared_future<DiscoveryResult>, std::less<>> running_;
 };
 
 DiscoveryCache& sharedDiscoveryCache() {
@@ -355,8 +341,8 @@ std::string discoveryCacheKey(const platform::Command& cmd) {
 
 // The protected paths |cmd| (the prepared search) lists below |root|;
 // nothing when it fails or its output is cut.
-std::optional<std::vector<std::string>> runRipgrepSearch(platform::Command cmd, const std::string& root,
-                                                         const std::optional<env::Map>& environment) {
+DiscoveryResult runRipgrepSearch(platform::Command cmd, const std::string& root,
+                                const std::optional<env::Map>& environment) {
   cmd.timeout = sandboxRipgrepTimeout(environment);
   cmd.interrupt_signal = SIGKILL;
   cmd.kill_grace = platform::Clock::duration::zero();
@@ -416,7 +402,7 @@ std::optional<std::vector<std::string>> searchWithRipgrep(const std::optional<en
   // The listing is read before the search runs, so a change made while it
   // runs makes the next call search again.
   std::string cacheKey, digest;
-  std::shared_ptr<RunningDiscovery> running;
+  std::optional<std::promise<DiscoveryResult>> mine;
   if (discoveryCacheable(config, *cmd.env)) {
     cacheKey = discoveryCacheKey(cmd);
     digest = discoveryListingDigest(root, searchDepth(config));
@@ -424,14 +410,12 @@ std::optional<std::vector<std::string>> searchWithRipgrep(const std::optional<en
     if (claim.known) return claim.known;
     if (!claim.mine) {
       // A failed search of the other call is made again here.
-      if (auto joined = claim.running->wait()) return joined;
-      cacheKey.clear();
-    } else {
-      running = std::move(claim.running);
+      if (const DiscoveryResult& joined = claim.running.get()) return joined;
     }
+    mine = std::move(claim.mine);
   }
-  std::optional<std::vector<std::string>> listed = runRipgrepSearch(std::move(cmd), root, environment);
-  if (running) sharedDiscoveryCache().finish(cacheKey, std::move(digest), running, listed);
+  DiscoveryResult listed = runRipgrepSearch(std::move(cmd), root, environment);
+  if (mine) sharedDiscoveryCache().finish(cacheKey, std::move(digest), *mine, listed);
   return listed;
 }
 

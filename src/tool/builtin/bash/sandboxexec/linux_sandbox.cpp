@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -122,31 +122,6 @@ std::string unrecordedWatchWarning(std::string_view reason) {
       reason);
 }
 
-// The flush of a watch's record to the disk, on a thread of its own while
-// bubblewrap sets the sandbox up; the command starts once it is done (the
-// byte on the sandbox's block descriptor), so a record that a later session
-// must find is durable before the command can make anything.
-struct RecordFlush {
-  std::mutex mu;
-  std::condition_variable flushed;
-  bool done = false;
-  std::string failure;
-
-  void finish(std::string why) {
-    {
-      std::lock_guard lock(mu);
-      failure = std::move(why);
-      done = true;
-    }
-    flushed.notify_all();
-  }
-  std::string wait() {
-    std::unique_lock lock(mu);
-    flushed.wait(lock, [this] { return done; });
-    return failure;
-  }
-};
-
 // The sandbox's block descriptor's writing end, and a copy of its reading
 // end held until the byte is written: a plan dropped meanwhile still leaves
 // the write a reader.
@@ -154,7 +129,12 @@ struct BlockRelease {
   platform::UniqueFd Writer, Reader;
 };
 
-void flushRecordThenRelease(const std::string& record, BlockRelease& release, RecordFlush& flush) {
+// The flush of a watch's record to the disk, on a thread of its own while
+// bubblewrap sets the sandbox up; the command starts once it is done (the
+// byte on the sandbox's block descriptor), so a record that a later session
+// must find is durable before the command can make anything. |flushed| is
+// given why it failed, empty when it did not.
+void flushRecordThenRelease(const std::string& record, BlockRelease& release, std::promise<std::string>& flushed) {
   std::string failure;
   if (auto synced = platform::SyncFile(record); !synced) failure = synced.error().message();
   const char go = 1;
@@ -162,14 +142,14 @@ void flushRecordThenRelease(const std::string& record, BlockRelease& release, Re
   }
   release.Writer.reset();
   release.Reader.reset();
-  flush.finish(std::move(failure));
+  flushed.set_value(std::move(failure));
 }
 
 // What a plan keeps from its preparation to its clean-up.
 struct SandboxRunState {
   platform::UniqueFd InfoRead, InfoWrite;
   platform::UniqueFd BlockRead;          // the sandbox's block descriptor; set with Flush
-  std::shared_ptr<RecordFlush> Flush;  // absent: no record to flush
+  std::shared_future<std::string> Flush;  // invalid: no record to flush
   ProtectedPathWatch Watch;
   std::string Record;
   std::optional<SeccompFilterFile> Filter;
@@ -178,8 +158,8 @@ struct SandboxRunState {
   std::string settle() {
     std::string note;
     std::call_once(Settled, [&] {
-      if (Flush) {
-        if (const std::string failure = Flush->wait(); !failure.empty()) {
+      if (Flush.valid()) {
+        if (const std::string& failure = Flush.get(); !failure.empty()) {
           note += unrecordedWatchWarning(failure) + "\n";
         }
       }
@@ -199,12 +179,13 @@ struct SandboxRunState {
     auto release = std::make_shared<BlockRelease>();
     release->Writer = platform::UniqueFd(block[1]);
     release->Reader = platform::UniqueFd(::fcntl(block[0], F_DUPFD_CLOEXEC, 0));
-    Flush = std::make_shared<RecordFlush>();
+    auto flushed = std::make_shared<std::promise<std::string>>();
+    Flush = flushed->get_future().share();
     try {
-      std::thread([record = Record, release, flush = Flush] { flushRecordThenRelease(record, *release, *flush); })
+      std::thread([record = Record, release, flushed] { flushRecordThenRelease(record, *release, *flushed); })
           .detach();
     } catch (const std::system_error&) {
-      flushRecordThenRelease(Record, *release, *Flush);
+      flushRecordThenRelease(Record, *release, *flushed);
     }
     return true;
   }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/env/env.h"
@@ -37,5 +38,9 @@ struct Options {
   std::string ViolationToolName;
   std::string ViolationToolUseID;
 };
+
+// |options| with its violations labelled by the calling tool: the request's
+// name (|fallbackName| when that is blank) and its tool-use id.
+Options LabelledForRequest(Options options, const tool::Request& request, std::string_view fallbackName);
 
 }  // namespace quarn::sandboxexec

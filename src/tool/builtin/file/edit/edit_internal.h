@@ -37,7 +37,9 @@ tool::SharedText applyEditToText(const jsonvalue::Value& content, std::string_vi
                                  bool replaceAll, size_t from = 0);
 std::string formatFileSize(int64_t bytes);
 bool isQuarnSettingsPath(std::string_view path);
+// A settings file that held valid JSON must hold it after the edit; other
+// files pass without their new text being joined.
 platform::Result<void> validateSettingsFileJSONEdit(std::string_view path, std::string_view oldContent,
-                                                    std::string_view newContent);
+                                                    const tool::SharedText& newContent);
 
 }  // namespace quarn::fileedit

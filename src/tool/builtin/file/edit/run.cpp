@@ -205,10 +205,8 @@ tool::Result run(const platform::Context& ctx, const tool::Request& request, con
     const std::string replacement = preserveQuoteStyle(in.OldString, actual, o.NewString);
     o.Updated = applyEditToText(o.Original, actual, replacement, in.ReplaceAll, first);
     if (o.Updated == original) return file::errorResult("String not found in file. Failed to apply edit.");
-    if (isQuarnSettingsPath(path)) {
-      if (auto valid = validateSettingsFileJSONEdit(path, original, o.Updated.str()); !valid) {
-        return file::errorResult(valid.error().message());
-      }
+    if (auto valid = validateSettingsFileJSONEdit(path, original, o.Updated); !valid) {
+      return file::errorResult(valid.error().message());
     }
     o.OldString = std::move(actual);
   }

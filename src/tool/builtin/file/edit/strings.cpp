@@ -228,9 +228,9 @@ bool isQuarnSettingsPath(std::string_view path) {
 }
 
 platform::Result<void> validateSettingsFileJSONEdit(std::string_view path, std::string_view oldContent,
-                                                    std::string_view newContent) {
+                                                    const tool::SharedText& newContent) {
   if (!isQuarnSettingsPath(path) || !settingsvalidation::ValidateJSONContent(oldContent)) return {};
-  auto after = settingsvalidation::ValidateJSONContent(newContent);
+  auto after = settingsvalidation::ValidateJSONContent(newContent.str());
   if (after) return {};
   return platform::Fail(fmt::format(
       "Quarn settings.json validation failed after edit:\n{}\n\nFull schema:\nsettings must be a JSON object\n"
